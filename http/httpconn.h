@@ -1,0 +1,3 @@
+#ifndef HTTP_HTTPCONN_H
+#define HTTP_HTTPCONN_H
+#endif

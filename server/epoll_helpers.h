@@ -1,0 +1,3 @@
+#ifndef SERVER_EPOLL_HELPERS_H
+#define SERVER_EPOLL_HELPERS_H
+#endif

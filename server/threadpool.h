@@ -1,0 +1,3 @@
+#ifndef SERVER_THREADPOOL_H
+#define SERVER_THREADPOOL_H
+#endif

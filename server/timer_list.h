@@ -1,0 +1,3 @@
+#ifndef SERVER_TIMER_LIST_H
+#define SERVER_TIMER_LIST_H
+#endif

@@ -1,0 +1,3 @@
+#ifndef SERVER_WEBSERVER_H
+#define SERVER_WEBSERVER_H
+#endif

@@ -1,0 +1,75 @@
+// Small helpers shared by the test executables: temporary folders, files,
+// free loopback ports, child processes and bounded waits.
+#ifndef TESTS_SUPPORT_SUPPORT_H
+#define TESTS_SUPPORT_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool file_exists(const std::string& path);
+std::vector<std::string> split_lines(const std::string& text);
+
+// Polls `done` until it holds or `limit` has passed; true when it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// A loopback port that nothing listened on a moment ago.
+int free_port();
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+bool send_all(int fd, const std::string& bytes);
+// Reads until the peer closes, `limit` passes, or `want` bytes have come.
+std::string recv_for(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX);
+
+// A program started with fork and exec, its standard output and error
+// going to files; killed and reaped when the object goes.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::string& out_path, const std::string& err_path);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+    // The wait status once the child has ended within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+}  // namespace support
+
+#endif  // TESTS_SUPPORT_SUPPORT_H
