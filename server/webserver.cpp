@@ -1,0 +1,438 @@
+// The server object and its event loop.
+//
+// Everything here runs on the main thread except sig_handler, which may run
+// on any thread and only writes one byte. The loop owns the timer list, the
+// client-data table and every record that is not in a worker's hands; it
+// must never block on anything but epoll_wait and a full task queue.
+#include "server/webserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "log/log.h"
+#include "log/trace.h"
+#include "server/epoll_helpers.h"
+
+// The signal handler can reach nothing but file-static state.
+static int pipefd[2] = {-1, -1};
+// Static so that it outlives the loop and deletes what is left at exit.
+static time_lst timer_lst;
+
+namespace {
+
+// What the loop knows of each descriptor beyond the two tables. The timer
+// callback and timer_handler are free functions, so this is file-static too.
+struct loop_tables {
+    http_conn* conns = nullptr;
+    c_data* clients = nullptr;
+    // The batch in which the loop last closed or accepted this descriptor: a
+    // later event of the same batch for it is stale.
+    unsigned long* touched_in_batch = nullptr;
+    int count = 0;
+    unsigned long batch = 1;
+    // Set while tick runs: only then may a timeout meet a record that a
+    // worker still holds.
+    bool firing = false;
+    // Timeouts put off because a worker held the record; retried next tick.
+    std::vector<int> deferred;
+    // Accepting pauses while the process is out of descriptors.
+    int listenfd = -1;
+    bool accept_paused = false;
+};
+loop_tables loop;
+
+bool known_client(int fd) { return loop.conns != nullptr && fd >= 0 && fd < loop.count; }
+
+void resume_accepting() {
+    if (loop.accept_paused) {
+        loop.accept_paused = false;
+        addfd(Webserver::epollfd, loop.listenfd, false);
+    }
+}
+
+void pause_accepting() {
+    if (!loop.accept_paused) {
+        loop.accept_paused = true;
+        epoll_ctl(Webserver::epollfd, EPOLL_CTL_DEL, loop.listenfd, nullptr);
+    }
+}
+
+// Closes the record of `fd` once, through the record itself, so the
+// descriptor is released exactly once whoever asks first.
+void release_client(int fd) {
+    loop.conns[fd].close_con();
+    loop.touched_in_batch[fd] = loop.batch;
+    resume_accepting();
+}
+
+u_timer* new_timer(int fd, time_t deadline) {
+    auto* timer = new u_timer;
+    timer->deadline = deadline;
+    timer->callback = cb_func;
+    timer->client_rec = &loop.clients[fd];
+    return timer;
+}
+
+}  // namespace
+
+int Webserver::epollfd = -1;
+
+void attach_client_tables(http_conn* conns, c_data* clients, int count) {
+    delete[] loop.touched_in_batch;
+    loop.conns = conns;
+    loop.clients = clients;
+    loop.count = conns ? count : 0;
+    loop.touched_in_batch = conns ? new unsigned long[count]() : nullptr;
+    loop.deferred.clear();
+}
+
+void sig_handler(int sig) {
+    const int saved_errno = errno;
+    const char byte = static_cast<char>(sig);
+    send(pipefd[1], &byte, 1, 0);
+    errno = saved_errno;
+}
+
+void Webserver::addsig(int sig) {
+    struct sigaction ac;
+    memset(&ac, 0, sizeof ac);
+    ac.sa_handler = sig_handler;
+    ac.sa_flags = SA_RESTART;
+    sigfillset(&ac.sa_mask);
+    assert(sigaction(sig,&ac,NULL)!=-1);  // NOLINT: the text is the assertion message
+}
+
+void Webserver::timer_handler() {
+    loop.firing = true;
+    timer_lst.tick();
+    loop.firing = false;
+    // A timeout that met a busy record comes back at the next tick; any
+    // activity meanwhile pushes the new deadline back as usual.
+    const time_t now = time(nullptr);
+    for (int fd : loop.deferred) {
+        u_timer* timer = new_timer(fd, now);
+        loop.clients[fd].idle_timer = timer;
+        timer_lst.add_timer(timer);
+    }
+    loop.deferred.clear();
+    // Descriptors a worker gave back since the pause are only seen here.
+    if (loop.accept_paused) resume_accepting();
+    alarm(ALARM_PERIOD);
+}
+
+void cb_func(c_data* user_data) {
+    assert(user_data);
+    const int fd = user_data->conn_fd;
+    // The list deletes this timer as soon as we return.
+    user_data->idle_timer = nullptr;
+    if (known_client(fd)) {
+        http_conn& conn = loop.conns[fd];
+        if (loop.firing && conn.m_worker_holds.load(std::memory_order_acquire) > 0) {
+            loop.deferred.push_back(fd);
+            return;
+        }
+        // A record a worker already closed: its number may name another
+        // file by now, so nothing is closed and nothing reported.
+        if (conn.m_fd != fd) return;
+        release_client(fd);
+    } else {
+        epoll_ctl(Webserver::epollfd, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+    }
+    TRACE_FMT(FMT_CLOSE_FD, fd);
+    TRACE_LINE(TXT_TIMEOUT_CLOSED);
+}
+
+Webserver::Webserver(int port_, bool linger_on_, bool log_on, int log_level, int log_queue_size)
+    : port(port_), linger_on(linger_on_), closed(false), pool(nullptr), conn_table(nullptr),
+      listenfd(-1) {
+    conn_table = new http_conn[MAX_CLIENTS];
+    try {
+        pool = new PthreadPool<http_conn>(3, 100, 100);
+    } catch (...) {
+        TRACE_LINE(TXT_POOL_FAILED);
+    }
+    if (log_on) Log::Instance()->init(log_level, "./log", ".log", log_queue_size);
+
+    if (pool == nullptr) {
+        // Without workers no request could ever be answered.
+        LOG_ERROR("Create thread pool error!");
+        NoteStartupError("could not create the worker pool");
+        closed = true;
+    } else if (!InitSocket()) {
+        closed = true;
+    }
+
+    if (closed) {
+        LOG_ERROR("========== Server init error!==========");
+    } else {
+        LOG_INFO("========== Server init ==========");
+        LOG_INFO("Port:%d,OpenLinger:%s", port, linger_on ? "true" : "false");
+        LOG_INFO("LogSys level:%d", log_level);
+        LOG_INFO("Thread max num:%d", pool->state->max_threads);
+    }
+}
+
+void Webserver::NoteStartupError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(startup_error_, sizeof startup_error_, format, args);
+    va_end(args);
+}
+
+bool Webserver::InitSocket() {
+    if (port > 65535 || port < 1024) {
+        LOG_ERROR("Port:%d error!", port);
+        NoteStartupError("port %d is out of range (1024 to 65535)", port);
+        return false;
+    }
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+
+    struct linger opt_linger = {0, 0};
+    if (linger_on) opt_linger = {1, 1};
+
+    listenfd = socket(AF_INET, SOCK_STREAM, 0);
+    if (listenfd < 0) {
+        const int err = errno;
+        LOG_ERROR("Create socket error!");
+        NoteStartupError("cannot create a socket: %s", strerror(err));
+        return false;
+    }
+    if (setsockopt(listenfd, SOL_SOCKET, SO_LINGER, &opt_linger, sizeof opt_linger) < 0) {
+        const int err = errno;
+        close(listenfd);
+        listenfd = -1;
+        LOG_ERROR("Init linger error!");
+        NoteStartupError("cannot set SO_LINGER: %s", strerror(err));
+        return false;
+    }
+    const int optval = 1;
+    if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval) == -1) {
+        const int err = errno;
+        LOG_ERROR("set socket setsockopt error!");
+        close(listenfd);
+        listenfd = -1;
+        NoteStartupError("cannot set SO_REUSEADDR: %s", strerror(err));
+        return false;
+    }
+    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        const int err = errno;
+        LOG_ERROR("Bind Port:%d error!", port);
+        close(listenfd);
+        listenfd = -1;
+        NoteStartupError("cannot bind port %d: %s", port, strerror(err));
+        return false;
+    }
+    if (listen(listenfd, LISTEN_BACKLOG) < 0) {
+        const int err = errno;
+        LOG_ERROR("Listen port:%d error!", port);
+        close(listenfd);
+        listenfd = -1;
+        NoteStartupError("cannot listen on port %d: %s", port, strerror(err));
+        return false;
+    }
+    LOG_INFO("Server port:%d", port);
+    return true;
+}
+
+void Webserver::SetUpLoop() {
+    epollfd = epoll_create(5);
+    addfd(epollfd, listenfd, false);
+    http_conn::m_epollfd = epollfd;
+    socketpair(AF_UNIX, SOCK_STREAM, 0, pipefd);
+    setnonblocking(pipefd[1]);
+    addfd(epollfd, pipefd[0], false);
+    addsig(SIGALRM);
+    addsig(SIGTERM);
+    auto* client_table = new c_data[MAX_CLIENTS]();
+    attach_client_tables(conn_table, client_table, MAX_CLIENTS);
+    loop.listenfd = listenfd;
+}
+
+void Webserver::Start() {
+    // Without a listening socket there is nothing to serve; main reports why.
+    if (closed) return;
+    LOG_INFO("========== Server start ==========");
+    SetUpLoop();
+    bool stop = false;
+    bool timeout = false;
+    alarm(ALARM_PERIOD);
+
+    while (!stop) {
+        const int n = epoll_wait(epollfd, ready_events, MAX_EVENTS, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            TRACE_LINE(TXT_EPOLL_FAILED);
+            break;
+        }
+        ++loop.batch;
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready_events[i].data.fd;
+            const uint32_t ev = ready_events[i].events;
+            bool ended_early = false;
+            if (fd == listenfd) {
+                ended_early = !OnAccept(ev);
+            } else if (fd != pipefd[0] && known_client(fd) &&
+                       loop.touched_in_batch[fd] == loop.batch) {
+                // Closed (or its number re-accepted) earlier in this batch:
+                // the event belongs to a connection that is gone.
+                continue;
+            } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                OnHangUp(fd);
+            } else if (fd == pipefd[0] && (ev & EPOLLIN)) {
+                ended_early = !OnSignalBytes(stop, timeout);
+            } else if (ev & EPOLLIN) {
+                OnReadable(fd);
+            } else if (ev & EPOLLOUT) {
+                OnWritable(fd);
+            } else {
+                LOG_ERROR("Unexpected event");
+            }
+            if (!ended_early && timeout) {
+                timer_handler();
+                timeout = false;
+            }
+        }
+    }
+}
+
+bool Webserver::OnAccept(uint32_t mask) {
+    TRACE_LINE(TXT_LISTEN_EVENT);
+    sockaddr_in address;
+    socklen_t len = sizeof address;
+    const int c = accept(listenfd, reinterpret_cast<sockaddr*>(&address), &len);
+    if (c < 0) {
+        const int err = errno;
+        TRACE_LINE(TXT_ACCEPT_FAILED);
+        // Out of descriptors the pending client would be reported again at
+        // once, forever: stop listening until a descriptor is released.
+        if (err == EMFILE || err == ENFILE) pause_accepting();
+        return false;
+    }
+    if (http_conn::m_user_count.load(std::memory_order_acquire) > MAX_CLIENTS - 1 ||
+        c >= MAX_CLIENTS) {
+        close(c);
+        LOG_WARN("Clients is full!");
+        return false;
+    }
+    TRACE_LINE(TXT_ACCEPT_INIT);
+    TRACE_VALUE(TXT_EVENT_MASK_PREFIX, mask);
+
+    c_data& client = loop.clients[c];
+    // A record that a worker closed leaves its timer behind; the new client
+    // must not inherit it.
+    if (client.idle_timer != nullptr) {
+        timer_lst.del_timer(client.idle_timer);
+        client.idle_timer = nullptr;
+    }
+    loop.touched_in_batch[c] = loop.batch;
+    conn_table[c].init(c, address);
+    TRACE_LINE(TXT_CLIENT_SET_UP);
+    LOG_INFO("Client[%d] in!", conn_table[c].GetFd());
+
+    client.peer_addr = address;
+    client.conn_fd = c;
+    u_timer* timer = new_timer(c, time(nullptr) + ACCEPT_TIMEOUT);
+    client.idle_timer = timer;
+    timer_lst.add_timer(timer);
+    return true;
+}
+
+void Webserver::CloseClient(int fd) {
+    c_data& client = loop.clients[fd];
+    if (u_timer* timer = client.idle_timer) {
+        timer->callback(&client);
+        timer_lst.del_timer(timer);
+        client.idle_timer = nullptr;
+    }
+    conn_table[fd].close_con();
+    loop.touched_in_batch[fd] = loop.batch;
+    resume_accepting();
+}
+
+void Webserver::OnHangUp(int fd) {
+    TRACE_LINE(TXT_HANGUP_EVENT);
+    c_data& client = loop.clients[fd];
+    if (u_timer* timer = client.idle_timer) {
+        timer->callback(&client);
+        timer_lst.del_timer(timer);
+        client.idle_timer = nullptr;
+        TRACE_LINE(TXT_HANGUP_TIMER_GONE);
+    }
+    LOG_INFO("Client[%d] quit!", fd);
+    conn_table[fd].close_con();
+    loop.touched_in_batch[fd] = loop.batch;
+    resume_accepting();
+    TRACE_LINE(TXT_HANGUP_CLOSED);
+}
+
+bool Webserver::OnSignalBytes(bool& stop, bool& timeout) {
+    char signals[SIGNAL_BUF_SIZE];
+    const ssize_t k = recv(pipefd[0], signals, sizeof signals, 0);
+    if (k == -1) {
+        LOG_ERROR("Recv Times signals error!");
+        return false;
+    }
+    if (k == 0) return false;
+    for (ssize_t i = 0; i < k; ++i) {
+        switch (static_cast<signed char>(signals[i])) {
+            case SIGALRM:
+                timeout = true;
+                break;
+            case SIGTERM:
+                stop = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+void Webserver::OnReadable(int fd) {
+    u_timer* timer = loop.clients[fd].idle_timer;
+    TRACE_LINE(TXT_READABLE_EVENT);
+    if (conn_table[fd].read()) {
+        TRACE_LINE(TXT_READ_DONE);
+        // Counted before the hand-off, so a timeout can never miss it.
+        conn_table[fd].m_worker_holds.fetch_add(1, std::memory_order_relaxed);
+        pool->threadpool_add(&conn_table[fd]);
+        if (timer != nullptr) {
+            timer->deadline = time(nullptr) + ACTIVE_TIMEOUT;
+            timer_lst.adiust_timer(timer);
+        }
+    } else {
+        CloseClient(fd);
+    }
+}
+
+void Webserver::OnWritable(int fd) {
+    if (u_timer* timer = loop.clients[fd].idle_timer) {
+        timer->deadline = time(nullptr) + ACTIVE_TIMEOUT;
+        TRACE_LINE(TXT_ADJUST_TIMER);
+        timer_lst.adiust_timer(timer);
+    }
+    TRACE_LINE(TXT_WRITABLE_EVENT);
+    if (!conn_table[fd].write()) CloseClient(fd);
+}
+
+Webserver::~Webserver() {
+    if (listenfd >= 0) close(listenfd);
+    closed = true;
+}
