@@ -98,6 +98,8 @@ void attach_client_tables(http_conn* conns, c_data* clients, int count) {
     loop.deferred.clear();
 }
 
+time_lst& server_timer_list() { return timer_lst; }
+
 void sig_handler(int sig) {
     const int saved_errno = errno;
     const char byte = static_cast<char>(sig);

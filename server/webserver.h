@@ -26,6 +26,8 @@ void cb_func(c_data* user_data);
 // else; `count` entries of each. Start does this itself; tests that drive
 // the callback on their own records call it directly.
 void attach_client_tables(http_conn* conns, c_data* clients, int count);
+// The loop's timer list, for the same tests.
+time_lst& server_timer_list();
 
 class Webserver {
 public:

@@ -1,1 +1,400 @@
+// End-to-end tests of the server program: start-up, the wire, real clients.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server/server_process.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDocRoot = DOC_ROOT_DIR;
+
+const std::string kBody400 = "Your request has bad syntax or is inherently impossible to satisfy.\n";
+const std::string kBody403 = "You do not have permission to get file from this server.\n";
+const std::string kBody404 = "The requested file was not found on this server.\n";
+
+std::string Response(const std::string& status, const std::string& body, bool keep_alive) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type:text/html\r\nConnection: " + (keep_alive ? "keep-alive" : "close") +
+           "\r\n\r\n" + body;
+}
+
+std::string Index() { return support::read_file(kDocRoot + "/index.html"); }
+
+bool ExitedWith(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// Runs a program to its end; its standard output, or "" when it failed.
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Run RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
+    support::TempDir dir;
+    support::ChildProcess proc(argv, dir.path(), dir / "out", dir / "err");
+    Run run;
+    auto st = proc.wait_exit(limit);
+    run.status = st ? *st : -1;
+    run.out = support::read_file(dir / "out");
+    run.err = support::read_file(dir / "err");
+    return run;
+}
+
+std::string Today() {
+    const time_t now = time(nullptr);
+    tm t;
+    localtime_r(&now, &t);
+    char name[32];
+    snprintf(name, sizeof name, "%04d_%02d_%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return name;
+}
+
+}  // namespace
+
+TEST(ServerStartTest, WritesStartUpLinesInOrderAndListens) {
+    ServerProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForLog("========== Server start =========="));
+
+    EXPECT_EQ(server.LogFileNames(), std::vector<std::string>{Today()});
+    const std::vector<std::string> expected = {
+        "Server port:" + std::to_string(server.port()),
+        "========== Server init ==========",
+        "Port:" + std::to_string(server.port()) + ",OpenLinger:false",
+        "LogSys level:1",
+        "Thread max num:100",
+        "========== Server start ==========",
+    };
+    const auto messages = server.LogMessages();
+    ASSERT_GE(messages.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 6), expected);
+
+    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[info\] : .*)");
+    for (const auto& l : support::split_lines(server.Log())) {
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+    }
+
+    // Three workers are announced, each with its own id.
+    const std::regex created("创建工作线程 ：([0-9]+)\n");
+    const std::string out = server.Out();
+    std::vector<std::string> ids;
+    for (std::sregex_iterator it(out.begin(), out.end(), created), end; it != end; ++it) {
+        ids.push_back((*it)[1]);
+    }
+    ASSERT_EQ(ids.size(), 3u) << out;
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_NE(ids[0], ids[2]);
+    EXPECT_NE(ids[0], "0");
+
+    EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+}
+
+TEST(ServerStartTest, RefusesPortsOutOfRange) {
+    struct Case {
+        std::string arg;
+        int logged;
+    };
+    for (const Case& c : {Case{"1023", 1023}, Case{"65536", 65536}, Case{"0", 0}, Case{"abc", 0}}) {
+        SCOPED_TRACE(c.arg);
+        ServerProcess server;
+        const auto status = server.RunToExit({c.arg});
+        EXPECT_TRUE(ExitedWith(status, 1));
+        const auto messages = server.LogMessages();
+        ASSERT_EQ(messages.size(), 2u) << server.Log();
+        EXPECT_EQ(messages[0], "Port:" + std::to_string(c.logged) + " error!");
+        EXPECT_EQ(messages[1], "========== Server init error!==========");
+        EXPECT_NE(server.Log().find("[error]: Port:"), std::string::npos);
+        EXPECT_EQ(server.Log().find("Server port:"), std::string::npos);
+        const std::string err = server.Err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("port"), std::string::npos) << err;
+    }
+}
+
+TEST(ServerStartTest, PortInUseGivesBindError) {
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    ServerProcess server;
+    EXPECT_TRUE(ExitedWith(server.RunToExit({std::to_string(port)}), 1));
+    const auto messages = server.LogMessages();
+    ASSERT_EQ(messages.size(), 2u) << server.Log();
+    EXPECT_EQ(messages[0], "Bind Port:" + std::to_string(port) + " error!");
+    EXPECT_EQ(messages[1], "========== Server init error!==========");
+    EXPECT_NE(server.Err().find("Address already in use"), std::string::npos) << server.Err();
+    close(busy);
+}
+
+TEST(ServerStartTest, WithoutArgumentPrintsUsage) {
+    ServerProcess server;
+    EXPECT_TRUE(ExitedWith(server.RunToExit({}), 2));
+    EXPECT_NE(server.Err().find("usage"), std::string::npos);
+    EXPECT_FALSE(support::file_exists(server.dir() / "log"));
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    void SetUp() override { server_.Start(); }
+    void TearDown() override {
+        EXPECT_TRUE(ExitedWith(server_.Stop(), 0)) << server_.Err();
+        // A sanitizer report names itself on standard error.
+        const std::string err = server_.Err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
+
+    int Connect() {
+        const int fd = support::connect_loopback(server_.port());
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+
+    // One request on a fresh connection; everything until the server closes.
+    std::string Exchange(const std::string& request) {
+        const int fd = Connect();
+        EXPECT_TRUE(support::send_all(fd, request));
+        std::string got = support::recv_for(fd, 5s);
+        close(fd);
+        return got;
+    }
+
+    ServerProcess server_;
+};
+
+TEST_F(ServeTest, CurlGetsFilesAndErrors) {
+    struct Case {
+        const char* target;
+        const char* status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/index.html", "200", Index()},
+        {"/missing.html", "404", kBody404},
+        {"/", "400", kBody400},
+        {"/index.html/../index.html", "403", kBody403},
+        {"/index.html?v=2", "404", kBody404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        support::TempDir tmp;
+        const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + c.target;
+        Run run = RunProgram({"curl", "-sS", "--max-time", "5", "--path-as-is", "-o",
+                              tmp / "body", "-D", tmp / "head", "-w", "%{http_code}", url});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.status);
+        EXPECT_EQ(support::read_file(tmp / "body"), c.body);
+        const std::string head = support::read_file(tmp / "head");
+        EXPECT_NE(head.find("Content-Type:text/html\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    }
+}
+
+TEST_F(ServeTest, ErrorsAreByteExactAndCloseWithoutKeepAlive) {
+    EXPECT_EQ(Exchange(Get("/missing.html")), Response("404 Not Found", kBody404, false));
+    EXPECT_EQ(Exchange(Get("/missing.html")).size(), 138u);
+    EXPECT_EQ(Exchange("POST /index.html HTTP/1.1\r\n\r\n"),
+              Response("400 Bad Request", kBody400, false));
+    EXPECT_EQ(Exchange(Get("/..")), Response("403 Forbidden", kBody403, false));
+    EXPECT_EQ(Exchange(Get("/index.html")), Response("200 OK", Index(), false));
+}
+
+TEST_F(ServeTest, KeptAliveConnectionAnswersEveryRequest) {
+    const int fd = Connect();
+    const std::string ok = Response("200 OK", Index(), true);
+    const std::string missing = Response("404 Not Found", kBody404, true);
+    ASSERT_EQ(missing.size(), 143u);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(support::send_all(fd, Get("/index.html", true)));
+        EXPECT_EQ(support::recv_for(fd, 5s, ok.size()), ok);
+        ASSERT_TRUE(support::send_all(fd, Get("/nothing-here", true)));
+        EXPECT_EQ(support::recv_for(fd, 5s, missing.size()), missing);
+    }
+    // A request without keep-alive is the last one.
+    ASSERT_TRUE(support::send_all(fd, Get("/index.html")));
+    EXPECT_EQ(support::recv_for(fd, 5s), Response("200 OK", Index(), false));
+    close(fd);
+}
+
+TEST_F(ServeTest, CurlReusesOneConnectionForSeveralUrls) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
+    support::TempDir tmp;
+    Run run = RunProgram({"curl", "-sv", "--max-time", "10", "-H", "Connection: keep-alive",
+                          "-o", tmp / "a", base + "/index.html", "-o", tmp / "b",
+                          base + "/missing.html", "-o", tmp / "c", base + "/index.html"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(support::read_file(tmp / "a"), Index());
+    EXPECT_EQ(support::read_file(tmp / "b"), kBody404);
+    EXPECT_EQ(support::read_file(tmp / "c"), Index());
+    EXPECT_NE(run.err.find("Re-using existing connection"), std::string::npos) << run.err;
+    ASSERT_TRUE(server_.WaitForLog("quit, UserCount:0"));
+    // One connection only: one client came in.
+    const std::string log = server_.Log();
+    size_t ins = 0;
+    for (size_t at = log.find("] in!"); at != std::string::npos; at = log.find("] in!", at + 1)) {
+        ++ins;
+    }
+    EXPECT_EQ(ins, 1u) << log;
+}
+
+TEST_F(ServeTest, RequestSplitAcrossWritesIsAnsweredOnce) {
+    const int fd = Connect();
+    const std::string request = Get("/index.html");
+    const size_t cuts[] = {1, 5, request.find('\r') + 1, request.size() - 1};
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(support::send_all(fd, request.substr(at, cut - at)));
+        at = cut;
+        // Nothing may come back before the request is complete.
+        EXPECT_EQ(support::recv_for(fd, 200ms), "");
+    }
+    ASSERT_TRUE(support::send_all(fd, request.substr(at)));
+    EXPECT_EQ(support::recv_for(fd, 5s), Response("200 OK", Index(), false));
+    close(fd);
+}
+
+TEST_F(ServeTest, PipelinedSecondRequestIsDiscarded) {
+    const int fd = Connect();
+    const std::string ok = Response("200 OK", Index(), true);
+    ASSERT_TRUE(support::send_all(fd, Get("/index.html", true) + Get("/missing.html", true)));
+    EXPECT_EQ(support::recv_for(fd, 5s, ok.size()), ok);
+    EXPECT_EQ(support::recv_for(fd, 300ms), "");
+    // The connection is still usable.
+    ASSERT_TRUE(support::send_all(fd, Get("/missing.html", true)));
+    EXPECT_EQ(support::recv_for(fd, 5s, 143), Response("404 Not Found", kBody404, true));
+    close(fd);
+}
+
+TEST_F(ServeTest, MalformedLineEndIsNeverAnswered) {
+    const int fd = Connect();
+    ASSERT_TRUE(support::send_all(fd, "GET /index.html HTTP/1.1\n\r\n"));
+    EXPECT_EQ(support::recv_for(fd, 500ms), "");
+    ASSERT_TRUE(support::send_all(fd, "\r\n\r\n"));
+    EXPECT_EQ(support::recv_for(fd, 500ms), "");
+    close(fd);
+}
+
+TEST_F(ServeTest, ImpossibleContentLengthIsRefusedAtOnce) {
+    for (const char* length : {"-1", "4096", "2147483647"}) {
+        SCOPED_TRACE(length);
+        const std::string request =
+            std::string("GET /index.html HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n";
+        EXPECT_EQ(Exchange(request), Response("400 Bad Request", kBody400, false));
+    }
+    EXPECT_EQ(Exchange("GET /index.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"),
+              Response("200 OK", Index(), false));
+}
+
+TEST_F(ServeTest, ManyClientsAtOnceGetExactBytes) {
+    constexpr int kClients = 16;
+    constexpr int kRequests = 25;
+    const std::string ok = Response("200 OK", Index(), true);
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            const int fd = support::connect_loopback(server_.port());
+            if (fd < 0) return;
+            for (int r = 0; r < kRequests; ++r) {
+                if (!support::send_all(fd, Get("/index.html", true))) break;
+                if (support::recv_for(fd, 10s, ok.size()) != ok) break;
+                good.fetch_add(1);
+            }
+            close(fd);
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), kClients * kRequests);
+    EXPECT_TRUE(server_.WaitForLog("quit, UserCount:0"));
+}
+
+TEST_F(ServeTest, TestClientIsSeenByTheServer) {
+    Run run = RunProgram({CLIENT_BIN, "127.0.0.1", std::to_string(server_.port())});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "连接中\n");
+    // Six bytes without a line end: read, never answered, then the peer closes.
+    ASSERT_TRUE(server_.WaitForLog("close\n"));
+    const std::string log = server_.Log();
+    EXPECT_NE(log.find("read sussess"), std::string::npos) << log;
+    EXPECT_TRUE(server_.WaitForLog("quit, UserCount:0"));
+    const std::string out = server_.Out();
+    EXPECT_NE(out.find("解析HTTP\n"), std::string::npos);
+    EXPECT_EQ(out.find("got 1 http line: aaaaaa"), std::string::npos);
+}
+
+TEST_F(ServeTest, SigtermWithOpenConnectionsExitsZeroAndKeepsTheLog) {
+    std::vector<int> open;
+    for (int i = 0; i < 3; ++i) open.push_back(Connect());
+    ASSERT_TRUE(support::wait_until([&] {
+        return server_.Log().find("userCount:3") != std::string::npos;
+    }));
+    EXPECT_TRUE(ExitedWith(server_.Stop(), 0)) << server_.Err();
+    const std::string log = server_.Log();
+    EXPECT_NE(log.find("userCount:3"), std::string::npos);
+    EXPECT_EQ(log.back(), '\n');
+    for (int fd : open) {
+        // The process is gone, so every connection ends.
+        EXPECT_EQ(support::recv_for(fd, 2s), "");
+        close(fd);
+    }
+    // TearDown stops it again: start a fresh one so that stays meaningful.
+    server_.Start();
+}
+
+TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
+    const std::string index = Index();
+    const std::smatch link = [&] {
+        std::smatch m;
+        std::regex_search(index, m, std::regex(R"(href="([a-z0-9_-]+\.html)")"));
+        return m;
+    }();
+    ASSERT_FALSE(link.empty()) << "index.html links to no page";
+    const std::string linked = link[1];
+    const std::string page = support::read_file(kDocRoot + "/" + linked);
+    std::smatch heading;
+    ASSERT_TRUE(std::regex_search(page, heading, std::regex("<h1[^>]*>([^<]+)</h1>")));
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
+    for (const auto& [name, expect] :
+         std::vector<std::pair<std::string, std::string>>{{"index.html", "href=\"" + linked},
+                                                          {linked, heading[1]}}) {
+        SCOPED_TRACE(name);
+        support::TempDir profile;
+        std::vector<std::string> argv{"chromium",
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--disable-quic",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--user-data-dir=" + profile.path(),
+                                      "--dump-dom",
+                                      base + name};
+        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+        Run run = RunProgram(argv, 90s);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(expect), std::string::npos) << run.out;
+    }
+}

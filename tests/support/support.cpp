@@ -160,7 +160,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         ::dup2(err, 2);
         // The test runner may ignore SIGPIPE; the program gets the defaults.
         ::signal(SIGPIPE, SIG_DFL);
-        ::execv(args[0], args.data());
+        ::execvp(args[0], args.data());
         _exit(127);
     }
 }

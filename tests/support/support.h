@@ -48,7 +48,8 @@ bool send_all(int fd, const std::string& bytes);
 // Reads until the peer closes, `limit` passes, or `want` bytes have come.
 std::string recv_for(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX);
 
-// A program started with fork and exec, its standard output and error
+// A program started with fork and exec (found on PATH unless the name has
+// a slash), its standard output and error
 // going to files; killed and reaped when the object goes.
 class ChildProcess {
 public:

@@ -1,0 +1,40 @@
+// The idle timeout end to end: the one slow test, half a minute of waiting.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "tests/server/server_process.h"
+
+using namespace std::chrono_literals;
+
+TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
+    ServerProcess server;
+    server.Start();
+    const auto connected = std::chrono::steady_clock::now();
+    const int fd = support::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server.WaitForLog("userCount:1"));
+    std::smatch m;
+    const std::string log = server.Log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Client\[(\d+)\] in!)")));
+    const std::string server_fd = m[1];
+
+    // Deadline 25 s after the accept, checked every 5 s: closed by 31 s.
+    EXPECT_EQ(support::recv_for(fd, 40s), "");
+    const auto waited = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(waited, 25s);
+    EXPECT_LE(waited, 31s);
+    close(fd);
+
+    ASSERT_TRUE(server.WaitForOut("shibai22222\n"));
+    const std::string out = server.Out();
+    EXPECT_NE(out.find("timer tick\n"), std::string::npos);
+    EXPECT_NE(out.find("close fd " + server_fd + "\nshibai22222\n"), std::string::npos) << out;
+    // The record is closed too: the count goes back to zero.
+    EXPECT_TRUE(server.WaitForLog("quit, UserCount:0"));
+    EXPECT_TRUE(server.proc().running());
+    server.Stop();
+}

@@ -1,0 +1,123 @@
+// The real server program, started on a free loopback port in a fresh
+// temporary working directory, for end-to-end tests.
+#ifndef TESTS_SERVER_SERVER_PROCESS_H
+#define TESTS_SERVER_SERVER_PROCESS_H
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+class ServerProcess {
+public:
+    // Starts the server and waits until it accepts connections; a port that
+    // someone took in between is replaced by another.
+    void Start() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = support::free_port();
+            Launch(std::to_string(port_));
+            const bool up = support::wait_until(
+                [&] {
+                    if (!proc_->running()) return true;
+                    const int fd = support::connect_loopback(port_);
+                    if (fd < 0) return false;
+                    ::close(fd);
+                    return true;
+                },
+                std::chrono::seconds(20));
+            if (up && proc_->running()) return;
+            if (Log().find("Bind Port:") == std::string::npos) break;
+        }
+        FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
+    }
+
+    // Starts the server with an argument of the caller's and waits for it to end.
+    std::optional<int> RunToExit(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{SERVER_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        proc_ = std::make_unique<support::ChildProcess>(argv, dir_.path(), dir_ / "out.txt",
+                                                        dir_ / "err.txt");
+        return proc_->wait_exit(std::chrono::seconds(20));
+    }
+
+    // SIGTERM, then the wait status (nullopt if it did not end in time).
+    std::optional<int> Stop() {
+        proc_->signal(SIGTERM);
+        return proc_->wait_exit(std::chrono::seconds(20));
+    }
+
+    int port() const { return port_; }
+    const support::TempDir& dir() const { return dir_; }
+    support::ChildProcess& proc() { return *proc_; }
+    std::string Out() const { return support::read_file(dir_ / "out.txt"); }
+    std::string Err() const { return support::read_file(dir_ / "err.txt"); }
+
+    // Every log file, oldest name first, as one text.
+    std::string Log() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
+            names.push_back(e.path().string());
+        }
+        std::sort(names.begin(), names.end());
+        std::string all;
+        for (const auto& n : names) all += support::read_file(n);
+        return all;
+    }
+
+    std::vector<std::string> LogFileNames() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The messages of the log, without their timestamp and level title.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> messages;
+        for (const auto& line : support::split_lines(Log())) {
+            messages.push_back(line.size() > 36 ? line.substr(36) : line);
+        }
+        return messages;
+    }
+
+    bool WaitForLog(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return support::wait_until([&] { return Log().find(text) != std::string::npos; }, limit);
+    }
+
+    bool WaitForOut(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return support::wait_until([&] { return Out().find(text) != std::string::npos; }, limit);
+    }
+
+private:
+    void Launch(const std::string& port_arg) {
+        proc_ = std::make_unique<support::ChildProcess>(
+            std::vector<std::string>{SERVER_BIN, port_arg}, dir_.path(), dir_ / "out.txt",
+            dir_ / "err.txt");
+    }
+
+    support::TempDir dir_;
+    int port_ = -1;
+    std::unique_ptr<support::ChildProcess> proc_;
+};
+
+// A full HTTP request for `target`, with or without keep-alive.
+inline std::string Get(const std::string& target, bool keep_alive = false) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (keep_alive) req += "Connection: keep-alive\r\n";
+    return req + "\r\n";
+}
+
+#endif  // TESTS_SERVER_SERVER_PROCESS_H
