@@ -1,3 +1,400 @@
+// The worker pool: workers that run T::process() on queued tasks, and one
+// manager thread that grows the pool under a backlog and asks idle workers to
+// end when most of them have nothing to do.
+//
+// threadpool_add runs on the event-loop thread and may block it while the
+// queue is full; process() runs on a worker with no pool lock held. The two
+// pool locks are never held together: every thread lets go of main_lock
+// before it takes busy_lock.
 #ifndef SERVER_THREADPOOL_H
 #define SERVER_THREADPOOL_H
-#endif
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <list>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "log/trace.h"
+
+// Both wrappers report true when the call FAILED, the way the pthread calls
+// report a non-zero error; callers do not look at the result.
+class Locker {
+  public:
+    Locker() { pthread_mutex_init(&handle, nullptr); }
+    ~Locker() { pthread_mutex_destroy(&handle); }
+    Locker(const Locker&) = delete;
+    Locker& operator=(const Locker&) = delete;
+
+    bool lock() { return pthread_mutex_lock(&handle) != 0; }
+    bool unlock() { return pthread_mutex_unlock(&handle) != 0; }
+
+    pthread_mutex_t handle;
+};
+
+class Cond {
+  public:
+    Cond() { pthread_cond_init(&handle, nullptr); }
+    ~Cond() { pthread_cond_destroy(&handle); }
+    Cond(const Cond&) = delete;
+    Cond& operator=(const Cond&) = delete;
+
+    bool wait(pthread_mutex_t* mutex) { return pthread_cond_wait(&handle, mutex) != 0; }
+    bool signal() { return pthread_cond_signal(&handle) != 0; }
+
+    pthread_cond_t handle;
+};
+
+inline constexpr int MANAGER_PERIOD = 10;  // seconds between two manager cycles
+inline constexpr int GROW_TRIGGER = 10;    // queued tasks that make a cycle start workers
+inline constexpr int GROW_STEP = 10;       // most workers one cycle starts
+inline constexpr int SHRINK_STEP = 10;     // exit requests, and wake-ups, of one shrink cycle
+
+struct pool_state {
+    Locker main_lock;
+    Locker busy_lock;
+    Cond space_ready;
+    Cond task_ready;
+    pthread_t* worker_ids = nullptr;
+    pthread_t manager_id = 0;
+    int min_threads = 0;
+    int max_threads = 0;
+    int live_threads = 0;
+    int busy_threads = 0;
+    int exit_requests = 0;
+    int queued = 0;
+    int queue_limit = 0;
+    int stopping = 0;
+
+    // A worker that ends marks its slot here, under main_lock. Probing the id
+    // of an ended but unjoined thread finds it still there on current glibc,
+    // so the flag is what frees a slot; the manager joins the thread before
+    // it writes a new id over the old one.
+    bool* worker_ended = nullptr;
+    // Workers inside the wait on task_ready (main_lock): lets a caller tell
+    // that a signal will find someone to wake.
+    int waiting_threads = 0;
+    // Fixed after construction; only tests shorten it.
+    std::chrono::milliseconds manager_period{std::chrono::seconds(MANAGER_PERIOD)};
+    // The manager sleeps on its own lock, so that a stop cuts the sleep short
+    // without the manager ever holding main_lock while it sleeps.
+    std::mutex manager_sleep_lock;
+    std::condition_variable manager_wake;
+    bool manager_woken = false;  // manager_sleep_lock
+    bool stopped = false;        // only the thread that stops or destroys the pool
+};
+
+template <typename T>
+class PthreadPool {
+  public:
+    PthreadPool(int min, int max, int bound,
+                std::chrono::milliseconds manager_period = std::chrono::seconds(MANAGER_PERIOD));
+    // Stops the pool first; the server never destroys its pool.
+    ~PthreadPool();
+    PthreadPool(const PthreadPool&) = delete;
+    PthreadPool& operator=(const PthreadPool&) = delete;
+
+    bool threadpool_add(T* task);
+    // Ends the manager and every worker and joins them all. Queued tasks stay
+    // unprocessed; a blocked threadpool_add gives up. Not for concurrent use
+    // with itself or the destructor.
+    void stop();
+
+    static void* work(void* arg);
+    static void* a_work(void* arg);
+    void thread_work();
+    void adjust_thread();
+    // One manager cycle without the sleep: sample, maybe grow, maybe shrink.
+    void manage_once();
+    static int is_thread_alive(pthread_t id);
+
+    std::list<T*> task_list;
+    pool_state* state;
+
+  private:
+    bool is_stopping_();
+    bool manager_sleep_();
+    bool slot_is_free_(int slot);
+    void mark_own_slot_ended_();
+    [[noreturn]] void end_worker_();
+};
+
+template <typename T>
+PthreadPool<T>::PthreadPool(int min, int max, int bound, std::chrono::milliseconds manager_period)
+    : state(nullptr) {
+    // A pool without a worker would never take a task below the growth
+    // trigger, and more workers than slots would write past the slot array.
+    if (min < 1 || max < min || bound < 1) {
+        throw std::invalid_argument("thread pool bounds out of range");
+    }
+    state = new (std::nothrow) pool_state;
+    if (state == nullptr) {
+        TRACE_LINE(TXT_POOL_STATE_ALLOC_FAILED);
+        throw std::bad_alloc();
+    }
+    state->min_threads = min;
+    state->max_threads = max;
+    state->busy_threads = 0;
+    state->live_threads = min;
+    state->queued = 0;
+    state->queue_limit = bound;
+    state->exit_requests = 0;
+    state->stopping = 0;
+    state->manager_period = manager_period;
+
+    state->worker_ids = new (std::nothrow) pthread_t[max];
+    state->worker_ended = new (std::nothrow) bool[max];
+    if (state->worker_ids == nullptr || state->worker_ended == nullptr) {
+        TRACE_LINE(TXT_POOL_SLOTS_ALLOC_FAILED);
+        delete[] state->worker_ids;
+        delete[] state->worker_ended;
+        delete state;
+        state = nullptr;
+        throw std::bad_alloc();
+    }
+    for (int i = 0; i < max; ++i) {
+        state->worker_ids[i] = 0;
+        state->worker_ended[i] = false;
+    }
+
+    // The slots are written under main_lock because a worker reads them,
+    // under that lock, to find its own slot when it ends.
+    state->main_lock.lock();
+    for (int i = 0; i < min; ++i) {
+        pthread_create(&state->worker_ids[i], nullptr, work, this);
+        TRACE_VALUE(TXT_WORKER_CREATED, static_cast<unsigned long>(state->worker_ids[i]));
+    }
+    state->main_lock.unlock();
+    pthread_create(&state->manager_id, nullptr, a_work, this);
+}
+
+template <typename T>
+PthreadPool<T>::~PthreadPool() {
+    stop();
+    delete[] state->worker_ids;
+    delete[] state->worker_ended;
+    delete state;
+}
+
+template <typename T>
+bool PthreadPool<T>::threadpool_add(T* task) {
+    state->main_lock.lock();
+    while (state->queued == state->queue_limit && state->stopping == 0) {
+        state->space_ready.wait(&state->main_lock.handle);
+    }
+    if (state->stopping != 0) {
+        // Another adder may still wait for space that will never come.
+        state->space_ready.signal();
+        state->main_lock.unlock();
+        return false;
+    }
+    TRACE_LINE(TXT_TASK_ADDED);
+    task_list.push_back(task);
+    state->queued += 1;
+    state->task_ready.signal();
+    state->main_lock.unlock();
+    return true;
+}
+
+template <typename T>
+void PthreadPool<T>::stop() {
+    if (state->stopped) return;
+    state->main_lock.lock();
+    state->stopping = 1;
+    state->main_lock.unlock();
+    {
+        std::lock_guard<std::mutex> guard(state->manager_sleep_lock);
+        state->manager_woken = true;
+    }
+    state->manager_wake.notify_one();
+    // Joined first, so that no worker is started behind the joins below.
+    pthread_join(state->manager_id, nullptr);
+
+    // One wake-up each: every worker that ends on the flag passes its
+    // wake-up on, so one signal reaches all the idle ones.
+    state->task_ready.signal();
+    state->space_ready.signal();
+
+    // Every non-zero slot names a thread nobody has joined yet: the manager
+    // overwrites a slot right after joining its thread.
+    state->main_lock.lock();
+    const int slots = state->max_threads;
+    state->main_lock.unlock();
+    for (int i = 0; i < slots; ++i) {
+        state->main_lock.lock();
+        const pthread_t id = state->worker_ids[i];
+        state->main_lock.unlock();
+        if (id != 0) pthread_join(id, nullptr);
+    }
+    state->main_lock.lock();
+    for (int i = 0; i < slots; ++i) {
+        state->worker_ids[i] = 0;
+        state->worker_ended[i] = false;
+    }
+    state->main_lock.unlock();
+    state->stopped = true;
+}
+
+template <typename T>
+void* PthreadPool<T>::work(void* arg) {
+    static_cast<PthreadPool<T>*>(arg)->thread_work();
+    return nullptr;
+}
+
+template <typename T>
+void* PthreadPool<T>::a_work(void* arg) {
+    static_cast<PthreadPool<T>*>(arg)->adjust_thread();
+    return nullptr;
+}
+
+template <typename T>
+void PthreadPool<T>::thread_work() {
+    TRACE_LINE(TXT_WORKER_STARTED);
+    for (;;) {
+        state->main_lock.lock();
+        while (state->queued == 0 && state->stopping == 0) {
+            TRACE_VALUE(TXT_WORKER_WAITING, static_cast<unsigned long>(pthread_self()));
+            state->waiting_threads += 1;
+            state->task_ready.wait(&state->main_lock.handle);
+            state->waiting_threads -= 1;
+            TRACE_LINE(TXT_WORKER_WOKEN);
+            if (state->exit_requests > 0) {
+                state->exit_requests -= 1;
+                if (state->live_threads > state->min_threads) {
+                    state->live_threads -= 1;
+                    end_worker_();
+                }
+            }
+        }
+        TRACE_LINE(TXT_WORKER_HAS_TASK);
+        if (state->stopping != 0) end_worker_();
+        T* task = task_list.front();
+        task_list.pop_front();
+        state->queued -= 1;
+        state->space_ready.signal();
+        state->main_lock.unlock();
+
+        TRACE_LINE(TXT_WORKER_TAKES_TASK);
+        state->busy_lock.lock();
+        state->busy_threads += 1;
+        state->busy_lock.unlock();
+        task->process();
+        TRACE_LINE(TXT_WORKER_DID_WORK);
+        TRACE_LINE(TXT_WORKER_TASK_DONE);
+        state->busy_lock.lock();
+        state->busy_threads -= 1;
+        state->busy_lock.unlock();
+    }
+}
+
+// Called with main_lock held; releases it and ends the calling worker.
+template <typename T>
+void PthreadPool<T>::end_worker_() {
+    mark_own_slot_ended_();
+    // The wake-up that brought this worker here may have been meant for a
+    // queued task (or, when stopping, for the next idle worker): hand it on
+    // rather than leave the task behind sleeping workers.
+    if (state->queued > 0 || state->stopping != 0) state->task_ready.signal();
+    state->main_lock.unlock();
+    pthread_exit(nullptr);
+}
+
+// main_lock held.
+template <typename T>
+void PthreadPool<T>::mark_own_slot_ended_() {
+    const pthread_t self = pthread_self();
+    for (int i = 0; i < state->max_threads; ++i) {
+        if (state->worker_ids[i] != 0 && !state->worker_ended[i] &&
+            pthread_equal(state->worker_ids[i], self)) {
+            state->worker_ended[i] = true;
+            return;
+        }
+    }
+}
+
+template <typename T>
+void PthreadPool<T>::adjust_thread() {
+    while (!is_stopping_()) {
+        if (!manager_sleep_()) return;
+        manage_once();
+    }
+}
+
+template <typename T>
+void PthreadPool<T>::manage_once() {
+    state->main_lock.lock();
+    const int queued = state->queued;
+    const int live = state->live_threads;
+    state->main_lock.unlock();
+    state->busy_lock.lock();
+    const int busy = state->busy_threads;
+    state->busy_lock.unlock();
+
+    if (queued >= GROW_TRIGGER && live < state->max_threads) {
+        state->main_lock.lock();
+        int started = 0;
+        // The live count is re-read at every slot, not the sample: workers may
+        // have ended since.
+        for (int i = 0; i < state->max_threads && started < GROW_STEP &&
+                        state->live_threads < state->max_threads;
+             ++i) {
+            if (!slot_is_free_(i)) continue;
+            pthread_create(&state->worker_ids[i], nullptr, work, this);
+            started += 1;
+            state->live_threads += 1;
+        }
+        state->main_lock.unlock();
+    }
+
+    // Decided on the sample taken before growing, so one cycle may do both.
+    if (2 * busy < live && live > state->min_threads) {
+        state->main_lock.lock();
+        state->exit_requests = SHRINK_STEP;
+        state->main_lock.unlock();
+        for (int i = 0; i < SHRINK_STEP; ++i) state->task_ready.signal();
+    }
+}
+
+// main_lock held. A slot that held a thread is free once that thread has
+// ended; it is joined here so that its id is never probed afterwards and the
+// slot can take a new id.
+template <typename T>
+bool PthreadPool<T>::slot_is_free_(int slot) {
+    pthread_t& id = state->worker_ids[slot];
+    if (id == 0) return true;
+    if (state->worker_ended[slot]) {
+        pthread_join(id, nullptr);
+        id = 0;
+        state->worker_ended[slot] = false;
+        return true;
+    }
+    return is_thread_alive(id) == 0;
+}
+
+template <typename T>
+int PthreadPool<T>::is_thread_alive(pthread_t id) {
+    return pthread_kill(id, 0) == ESRCH ? 0 : 1;
+}
+
+template <typename T>
+bool PthreadPool<T>::is_stopping_() {
+    state->main_lock.lock();
+    const bool stopping = state->stopping != 0;
+    state->main_lock.unlock();
+    return stopping;
+}
+
+// False when the sleep was cut short by a stop.
+template <typename T>
+bool PthreadPool<T>::manager_sleep_() {
+    std::unique_lock<std::mutex> guard(state->manager_sleep_lock);
+    return !state->manager_wake.wait_for(guard, state->manager_period,
+                                         [this] { return state->manager_woken; });
+}
+
+#endif  // SERVER_THREADPOOL_H
