@@ -1,0 +1,85 @@
+// The process-wide log: dated, rotated files under one directory, written
+// either by the calling thread or, in queued mode, by one writer thread.
+//
+// Any thread may log. Statements go through the LOG_* macros at the bottom,
+// which hold the whole convention (instance, open test, level gate, write,
+// flush) so that no call site spells it out by hand.
+#ifndef LOG_LOG_H
+#define LOG_LOG_H
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "buffer/buffer.h"
+#include "log/blockqueue.h"
+
+class Log {
+  public:
+    static Log* Instance();
+    static void FlushLogThread();
+
+    void init(int level, const char* dir, const char* ext, int queueSize);
+    void write(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void flush();
+
+    int GetLevel();
+    void SetLevel(int level);
+    bool IsOpen() { return opened_; }
+
+  private:
+    Log();
+    virtual ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    void AppendLogLevelTitle_(int level);
+    void AsyncWrite_();
+    // The flush for callers that already hold logMutex_ (init, rotation,
+    // destructor); flush() itself takes the mutex so that it never touches a
+    // stream that one of them is closing.
+    void FlushLocked_();
+    bool RotationDue_(int today) const;
+
+    // Seams for tests only, reached through the friend: a replacement clock,
+    // and a pause the writer thread takes between popping a line and writing
+    // it. Neither is set in the server.
+    friend struct LogSeam;
+    using TimeSource = void (*)(timeval* now);
+    static std::atomic<TimeSource> timeSource_;
+    static std::atomic<void (*)()> writerPause_;
+
+    const char* logDir_;
+    const char* fileExt_;
+    int linesWritten_;
+    int fileDay_;
+    // Read without the mutex by every statement's IsOpen test.
+    std::atomic<bool> opened_;
+    Buffer lineBuf_;
+    int logLevel_;
+    bool asyncOn_;
+    FILE* fp_;
+    std::unique_ptr<BlockDeque<std::string>> lineQueue_;
+    std::unique_ptr<std::thread> flushThread_;
+    std::mutex logMutex_;
+};
+
+#define LOG_AT(level, ...)                                                     \
+    do {                                                                       \
+        Log* log_instance_ = Log::Instance();                                  \
+        if (log_instance_->IsOpen() && log_instance_->GetLevel() <= (level)) { \
+            log_instance_->write((level), __VA_ARGS__);                        \
+            log_instance_->flush();                                            \
+        }                                                                      \
+    } while (0)
+#define LOG_DEBUG(...) LOG_AT(0, __VA_ARGS__)
+#define LOG_INFO(...) LOG_AT(1, __VA_ARGS__)
+#define LOG_WARN(...) LOG_AT(2, __VA_ARGS__)
+#define LOG_ERROR(...) LOG_AT(3, __VA_ARGS__)
+
+#endif  // LOG_LOG_H
