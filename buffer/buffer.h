@@ -10,7 +10,7 @@
 #include <vector>
 
 class Buffer {
-public:
+  public:
     explicit Buffer(int initBuffSize = 1024);
 
     size_t WritableBytes() const;
@@ -28,7 +28,7 @@ public:
     void Append(const void* data, size_t len);
     void EnsureWriteable(size_t len);
 
-private:
+  private:
     char* BeginPtr_();
     const char* BeginPtr_() const;
     void MakeSpace_(size_t len);

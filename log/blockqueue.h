@@ -1,0 +1,110 @@
+// A bounded, blocking double-ended queue: the hand-off from the threads that
+// log to the one writer thread. Producers wait while it is full, consumers
+// while it is empty; Close releases both for good.
+//
+// Closing discards what is queued but does not stop the queue from storing:
+// an item pushed afterwards is kept and handed out, because pop looks at the
+// closed flag only when there is nothing to hand out.
+#ifndef LOG_BLOCKQUEUE_H
+#define LOG_BLOCKQUEUE_H
+
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+template <class T>
+class BlockDeque {
+  public:
+    explicit BlockDeque(size_t MaxCapacity);
+    ~BlockDeque();
+    BlockDeque(const BlockDeque&) = delete;
+    BlockDeque& operator=(const BlockDeque&) = delete;
+
+    bool empty();
+    bool full();
+    void push_back(const T& item);
+    bool pop(T& item);
+    void flush();
+    void Close();
+
+  private:
+    std::deque<T> items_;
+    size_t maxItems_;
+    std::mutex queueMutex_;
+    bool closed_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+};
+
+template <class T>
+BlockDeque<T>::BlockDeque(size_t MaxCapacity) : maxItems_(MaxCapacity) {
+    assert(MaxCapacity > 0);
+    closed_ = false;
+}
+
+template <class T>
+BlockDeque<T>::~BlockDeque() {
+    Close();
+}
+
+template <class T>
+bool BlockDeque<T>::empty() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return items_.empty();
+}
+
+template <class T>
+bool BlockDeque<T>::full() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return items_.size() >= maxItems_;
+}
+
+template <class T>
+void BlockDeque<T>::push_back(const T& item) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (items_.size() >= maxItems_) {
+        notFull_.wait(lock);
+    }
+    items_.push_back(item);
+    notEmpty_.notify_one();
+}
+
+template <class T>
+bool BlockDeque<T>::pop(T& item) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (items_.empty()) {
+        if (closed_) {
+            return false;
+        }
+        notEmpty_.wait(lock);
+        if (closed_) {
+            return false;
+        }
+    }
+    item = items_.front();
+    items_.pop_front();
+    notFull_.notify_one();
+    return true;
+}
+
+template <class T>
+void BlockDeque<T>::flush() {
+    // A wake-up that finds no waiter is lost harmlessly: the consumer tests
+    // the items before it waits again.
+    notEmpty_.notify_one();
+}
+
+template <class T>
+void BlockDeque<T>::Close() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        items_.clear();
+        closed_ = true;
+    }
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+}
+
+#endif  // LOG_BLOCKQUEUE_H

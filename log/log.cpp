@@ -1,0 +1,245 @@
+// The log's core: dated file names, rotation, line layout, and the hand-off
+// of finished lines to the writer thread in queued mode.
+//
+// Any thread may write. logMutex_ guards the stream, the line buffer, the
+// line count and the file day; it is taken before the queue's own mutex and
+// is not recursive, so nothing that runs under it may call flush().
+#include "log/log.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdarg>
+#include <ctime>
+
+namespace {
+
+constexpr int LINES_PER_FILE = 50000;
+constexpr size_t LOG_QUEUE_CAPACITY = 1000;
+constexpr int LINE_BUFFER_SIZE = 1024;
+// Name limits, terminator included: the name made at init allows a longer
+// directory than the names made at a rotation.
+constexpr size_t INIT_NAME_SIZE = 256;
+constexpr size_t INIT_NAME_LIMIT = 255;
+constexpr size_t ROTATE_NAME_LIMIT = 184;
+constexpr size_t DATE_TAIL_SIZE = 36;
+constexpr size_t TIMESTAMP_LIMIT = 128;
+
+void system_time(timeval* now) { gettimeofday(now, nullptr); }
+
+}  // namespace
+
+std::atomic<Log::TimeSource> Log::timeSource_{system_time};
+std::atomic<void (*)()> Log::writerPause_{nullptr};
+
+Log::Log()
+    : logDir_(nullptr),
+      fileExt_(nullptr),
+      linesWritten_(0),
+      fileDay_(0),
+      opened_(false),
+      lineBuf_(LINE_BUFFER_SIZE),
+      logLevel_(0),
+      asyncOn_(false),
+      fp_(nullptr) {}
+
+Log* Log::Instance() {
+    static Log instance;
+    return &instance;
+}
+
+void Log::FlushLogThread() { Log::Instance()->AsyncWrite_(); }
+
+void Log::init(int level, const char* dir, const char* ext, int queueSize) {
+    // The whole of init runs under the mutex: a statement on another thread
+    // then sees either the old stream or the new one, never one half-closed.
+    std::lock_guard<std::mutex> lock(logMutex_);
+    logLevel_ = level;
+    if (queueSize >= 1) {
+        asyncOn_ = true;
+        if (!lineQueue_) {
+            lineQueue_ = std::make_unique<BlockDeque<std::string>>(LOG_QUEUE_CAPACITY);
+            // Safe to start under the mutex: the writer first waits in pop,
+            // and takes logMutex_ only once a line has been queued.
+            flushThread_ = std::make_unique<std::thread>(FlushLogThread);
+        }
+    } else {
+        asyncOn_ = false;
+    }
+    linesWritten_ = 0;
+
+    timeval now{};
+    timeSource_.load()(&now);
+    const time_t seconds = now.tv_sec;
+    tm today{};
+    localtime_r(&seconds, &today);
+
+    logDir_ = dir;
+    fileExt_ = ext;
+    char fileName[INIT_NAME_SIZE] = {0};
+    snprintf(fileName, INIT_NAME_LIMIT, "%s/%04d_%02d_%02d%s", logDir_, today.tm_year + 1900,
+             today.tm_mon + 1, today.tm_mday, fileExt_);
+    fileDay_ = today.tm_mday;
+
+    lineBuf_.RetrieveAll();
+    if (fp_ != nullptr) {
+        FlushLocked_();
+        fclose(fp_);
+    }
+    fp_ = fopen(fileName, "a");
+    if (fp_ == nullptr) {
+        // One level only, and the result does not matter: an existing
+        // directory is fine, and the second open decides.
+        mkdir(logDir_, 0777);
+        fp_ = fopen(fileName, "a");
+    }
+    assert(fp_ != nullptr);
+    // Last, so that no statement passes the open test before a stream exists.
+    opened_ = true;
+}
+
+bool Log::RotationDue_(int today) const {
+    return fileDay_ != today || (linesWritten_ != 0 && linesWritten_ % LINES_PER_FILE == 0);
+}
+
+void Log::write(int level, const char* format, ...) {
+    timeval now{};
+    timeSource_.load()(&now);
+    const time_t seconds = now.tv_sec;
+    tm t{};
+    localtime_r(&seconds, &t);
+
+    std::lock_guard<std::mutex> lock(logMutex_);
+    if (fp_ == nullptr) {
+        // Only a caller that skips the open test gets here; there is no file
+        // to write to yet.
+        return;
+    }
+    // Tested under the mutex, in the same hold as the count below: of two
+    // threads meeting at a boundary only the first rotates, and no boundary
+    // can be stepped over by two increments between tests.
+    if (RotationDue_(t.tm_mday)) {
+        char tail[DATE_TAIL_SIZE] = {0};
+        snprintf(tail, DATE_TAIL_SIZE, "%04d_%02d_%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        char newFile[ROTATE_NAME_LIMIT] = {0};
+        if (fileDay_ != t.tm_mday) {
+            snprintf(newFile, ROTATE_NAME_LIMIT, "%s/%s%s", logDir_, tail, fileExt_);
+            fileDay_ = t.tm_mday;
+            linesWritten_ = 0;
+        } else {
+            snprintf(newFile, ROTATE_NAME_LIMIT, "%s/%s-%d%s", logDir_, tail,
+                     linesWritten_ / LINES_PER_FILE, fileExt_);
+        }
+        FlushLocked_();
+        fclose(fp_);
+        fp_ = fopen(newFile, "a");
+        assert(fp_ != nullptr);
+    }
+
+    ++linesWritten_;
+    const int stamp =
+        snprintf(lineBuf_.BeginWrite(), TIMESTAMP_LIMIT, "%d-%02d-%02d %02d:%02d:%02d.%06ld ",
+                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                 static_cast<long>(now.tv_usec));
+    if (stamp > 0) {
+        lineBuf_.HasWritten(std::min(static_cast<size_t>(stamp), TIMESTAMP_LIMIT - 1));
+    }
+    AppendLogLevelTitle_(level);
+
+    // Bounded by the free space: a longer message is cut, and the position
+    // moves by what was stored, not by what the format wanted.
+    const size_t room = lineBuf_.WritableBytes();
+    va_list args;
+    va_start(args, format);
+    const int wanted = vsnprintf(lineBuf_.BeginWrite(), room, format, args);
+    va_end(args);
+    if (wanted > 0 && room > 0) {
+        lineBuf_.HasWritten(std::min(static_cast<size_t>(wanted), room - 1));
+    }
+    // The zero goes in with the line end, so the readable bytes are always a
+    // string that fputs can stop at.
+    lineBuf_.Append("\n\0", 2);
+
+    // Every push happens under this mutex, so the queue cannot fill between
+    // the test and the push, and the push never waits.
+    if (asyncOn_ && lineQueue_ && !lineQueue_->full()) {
+        lineQueue_->push_back(lineBuf_.RetrieveAllToStr());
+    } else {
+        fputs(lineBuf_.Peek(), fp_);
+    }
+    lineBuf_.RetrieveAll();
+}
+
+void Log::AppendLogLevelTitle_(int level) {
+    switch (level) {
+        case 0:
+            lineBuf_.Append("[debug]: ", 9);
+            break;
+        case 2:
+            lineBuf_.Append("[warn] : ", 9);
+            break;
+        case 3:
+            lineBuf_.Append("[error]: ", 9);
+            break;
+        default:
+            lineBuf_.Append("[info] : ", 9);
+            break;
+    }
+}
+
+void Log::flush() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    FlushLocked_();
+}
+
+void Log::FlushLocked_() {
+    if (asyncOn_ && lineQueue_) {
+        lineQueue_->flush();
+    }
+    if (fp_ != nullptr) {
+        fflush(fp_);
+    }
+}
+
+int Log::GetLevel() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return logLevel_;
+}
+
+void Log::SetLevel(int level) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    logLevel_ = level;
+}
+
+void Log::AsyncWrite_() {
+    std::string str;
+    // Never holds the queue's mutex and logMutex_ together: pop releases the
+    // one before the other is taken.
+    while (lineQueue_->pop(str)) {
+        if (void (*pause)() = writerPause_.load()) {
+            pause();
+        }
+        std::lock_guard<std::mutex> lock(logMutex_);
+        fputs(str.c_str(), fp_);
+    }
+}
+
+Log::~Log() {
+    if (flushThread_ && flushThread_->joinable()) {
+        // Busy on purpose: the writer may be mid-line, and each wake-up only
+        // matters once it waits again.
+        while (!lineQueue_->empty()) {
+            lineQueue_->flush();
+        }
+        lineQueue_->Close();
+        flushThread_->join();
+    }
+    if (fp_ != nullptr) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        FlushLocked_();
+        fclose(fp_);
+        fp_ = nullptr;
+    }
+}

@@ -1,0 +1,626 @@
+// The log, one scenario per child process: the log is a process-wide
+// singleton that writes under a relative directory, so each scenario gets a
+// fresh instance and its own working directory inside an EXPECT_EXIT child,
+// and the parent reads the files the child left behind.
+//
+// Dates come from a replaceable clock where the file name or the timestamp
+// is checked; the local zone is pinned to UTC so both sides agree on it.
+#include "log/log.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/support.h"
+
+// The log's test seams; a friend of Log.
+struct LogSeam {
+    static void SetClock(Log::TimeSource source) { Log::timeSource_ = source; }
+    static void SetWriterPause(void (*pause)()) { Log::writerPause_ = pause; }
+    static bool QueueFull() { return Log::Instance()->lineQueue_->full(); }
+    static bool QueueEmpty() { return Log::Instance()->lineQueue_->empty(); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::file_exists;
+using support::read_file;
+using support::split_lines;
+
+// The parent's working folder, handed to the re-executed death-test child.
+constexpr char WORKDIR_ENV[] = "LOG_TEST_WORKDIR";
+constexpr size_t PREFIX = 36;  // timestamp and level title
+
+// ---- the replaceable clock -------------------------------------------------
+
+std::atomic<long long> fake_now_us{0};
+
+void fake_clock(timeval* now) {
+    const long long us = fake_now_us;
+    now->tv_sec = static_cast<time_t>(us / 1000000);
+    now->tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
+
+// Microseconds since the epoch of a local date and time.
+long long local_us(int year, int month, int day, int hour, int minute, int second, long us) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return static_cast<long long>(mktime(&t)) * 1000000 + us;
+}
+
+void use_fake_clock(long long us) {
+    fake_now_us = us;
+    LogSeam::SetClock(fake_clock);
+}
+
+// ---- a gate that parks the writer thread after it has taken a line --------
+
+struct WriterGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int parked = 0;
+} gate;
+
+void park_writer() {
+    std::unique_lock<std::mutex> lock(gate.m);
+    ++gate.parked;
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [] { return gate.open; });
+}
+
+bool writer_parked() {
+    std::unique_lock<std::mutex> lock(gate.m);
+    return gate.cv.wait_for(lock, 5s, [] { return gate.parked > 0; });
+}
+
+void open_gate() {
+    std::lock_guard<std::mutex> lock(gate.m);
+    gate.open = true;
+    gate.cv.notify_all();
+}
+
+// ---- child-side helpers ----------------------------------------------------
+
+// A failed check inside the child ends it with a message the parent shows.
+void require(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "child check failed: %s\n", what.c_str());
+        std::fflush(stderr);
+        _exit(3);
+    }
+}
+
+int thread_count() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    require(dir != nullptr, "open /proc/self/task");
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// Runs body(0) .. body(count - 1) on their own threads and waits for all.
+void run_threads(int count, const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
+    for (std::thread& thread : threads) thread.join();
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// `text` matches `shape`, where each 'd' of the shape stands for one digit.
+bool has_shape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// The message part of each line.
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines)
+        out.push_back(line.size() >= PREFIX ? line.substr(PREFIX) : line);
+    return out;
+}
+
+std::string date_name(time_t seconds) {
+    tm t{};
+    localtime_r(&seconds, &t);
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d_%02d_%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return name;
+}
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        if (const char* inherited = std::getenv(WORKDIR_ENV)) {
+            workdir_ = inherited;  // this is the death-test child
+        } else {
+            tmp_ = std::make_unique<support::TempDir>();
+            workdir_ = tmp_->path();
+            setenv(WORKDIR_ENV, workdir_.c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        if (tmp_) unsetenv(WORKDIR_ENV);
+    }
+
+    // Runs `scenario` in a child with a fresh log, inside the working
+    // folder, and expects it to end normally (static destruction included).
+    void RunInChild(const std::function<void()>& scenario) {
+        EXPECT_EXIT(
+            {
+                require(chdir(workdir_.c_str()) == 0, "chdir to the working folder");
+                scenario();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
+    bool InParent() const { return tmp_ != nullptr; }
+    std::string Path(const std::string& relative) const { return workdir_ + "/" + relative; }
+    std::string File(const std::string& name) const { return Path("log/" + name); }
+    std::vector<std::string> Lines(const std::string& name) const {
+        return split_lines(read_file(File(name)));
+    }
+
+    std::string workdir_;
+    std::unique_ptr<support::TempDir> tmp_;
+};
+
+// Each of `lines` ends in "n=<first + index>".
+void expect_numbered(const std::vector<std::string>& lines, int first) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string want = "n=" + std::to_string(first + static_cast<int>(i));
+        if (!ends_with(lines[i], want)) {
+            ADD_FAILURE() << "line " << i << " is '" << lines[i] << "', wanted it to end in "
+                          << want;
+            return;
+        }
+    }
+}
+
+// ---- before init -------------------------------------------------------------
+
+TEST_F(LogTest, BeforeInitNothingIsWritten) {
+    RunInChild([] {
+        Log* log = Log::Instance();
+        require(log == Log::Instance(), "one instance");
+        require(!log->IsOpen(), "closed before init");
+        require(log->GetLevel() == 0, "level 0 before init");
+        LOG_ERROR("never %d", 1);
+        log->write(3, "bypassing the open test %d", 2);
+        log->flush();
+    });
+    EXPECT_FALSE(file_exists(Path("log")));
+}
+
+// ---- line layout -------------------------------------------------------------
+
+TEST_F(LogTest, LineLayoutAndLevelTitles) {
+    struct Row {
+        int level;
+        const char* title;
+    };
+    static const Row rows[] = {{0, "[debug]: "}, {1, "[info] : "}, {2, "[warn] : "},
+                               {3, "[error]: "}, {7, "[info] : "}, {-1, "[info] : "},
+                               {4, "[info] : "}};
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 9, 3, 7, 42));
+        Log::Instance()->init(0, "./log", ".log", 0);
+        for (const Row& row : rows) Log::Instance()->write(row.level, "level %d", row.level);
+        Log::Instance()->write(1, "%s=%d|%5.2f|%c", "x", 5, 3.14159, 'z');
+    });
+    const std::vector<std::string> lines = Lines("2024_05_01.log");
+    ASSERT_EQ(lines.size(), std::size(rows) + 1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE("level " + std::to_string(rows[i].level));
+        EXPECT_EQ(lines[i], std::string("2024-05-01 09:03:07.000042 ") + rows[i].title + "level " +
+                                std::to_string(rows[i].level));
+    }
+    EXPECT_EQ(lines.back(), "2024-05-01 09:03:07.000042 [info] : x=5| 3.14|z");
+    const std::string raw = read_file(File("2024_05_01.log"));
+    EXPECT_EQ(raw.find('\0'), std::string::npos);
+    EXPECT_TRUE(ends_with(raw, "z\n"));
+}
+
+TEST_F(LogTest, RealClockNamesTheDayFileAndStampsTheLine) {
+    const time_t before = time(nullptr);
+    RunInChild([] {
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("hello %d", 7);
+    });
+    const time_t after = time(nullptr);
+    std::string name = date_name(before) + ".log";
+    if (!file_exists(File(name))) name = date_name(after) + ".log";
+    const std::vector<std::string> lines = Lines(name);
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_TRUE(has_shape(lines[0], "dddd-dd-dd dd:dd:dd.dddddd [info] : hello 7")) << lines[0];
+    std::string day = name.substr(0, 10);
+    day[4] = '-';
+    day[7] = '-';
+    EXPECT_EQ(lines[0].substr(0, 10), day);
+}
+
+TEST_F(LogTest, StatementsFollowTheLevelGate) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log* log = Log::Instance();
+        log->init(2, "./log", ".log", 0);
+        require(log->IsOpen(), "open after init");
+        require(log->GetLevel() == 2, "level from init");
+        LOG_DEBUG("d");
+        LOG_INFO("i");
+        LOG_WARN("w");
+        LOG_ERROR("e");
+        log->SetLevel(0);
+        require(log->GetLevel() == 0, "level after SetLevel");
+        LOG_DEBUG("d2");
+        log->SetLevel(3);
+        int evaluated = 0;
+        LOG_INFO("%d", ++evaluated);
+        require(evaluated == 0, "a filtered statement does not evaluate its arguments");
+    });
+    EXPECT_EQ(messages(Lines("2024_05_01.log")), (std::vector<std::string>{"w", "e", "d2"}));
+}
+
+TEST_F(LogTest, LongMessageIsCutAt987AndTheBufferKeepsItsGrowth) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        const std::string big(2000, 'm');
+        LOG_INFO("%s", big.c_str());
+        LOG_INFO("%s", big.c_str());
+        LOG_INFO("short");
+    });
+    const std::string raw = read_file(File("2024_05_01.log"));
+    EXPECT_EQ(raw.find('\0'), std::string::npos);
+    const std::vector<std::string> lines = split_lines(raw);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "2024-05-01 12:00:00.000000 [info] : " + std::string(987, 'm'));
+    // The line end grew the 1024-byte buffer to 1026, which it keeps.
+    EXPECT_EQ(lines[1], "2024-05-01 12:00:00.000000 [info] : " + std::string(989, 'm'));
+    EXPECT_EQ(lines[2], "2024-05-01 12:00:00.000000 [info] : short");
+}
+
+// ---- rotation ----------------------------------------------------------------
+
+TEST_F(LogTest, RotatesEvery50000LinesIntoNumberedFiles) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        for (int n = 1; n <= 100005; ++n) LOG_INFO("n=%d", n);
+    });
+    const std::vector<std::string> day = Lines("2024_05_01.log");
+    const std::vector<std::string> first = Lines("2024_05_01-1.log");
+    const std::vector<std::string> second = Lines("2024_05_01-2.log");
+    ASSERT_EQ(day.size(), 50000u);
+    ASSERT_EQ(first.size(), 50000u);
+    ASSERT_EQ(second.size(), 5u);
+    expect_numbered(day, 1);
+    expect_numbered(first, 50001);
+    expect_numbered(second, 100001);
+    EXPECT_FALSE(file_exists(File("2024_05_01-3.log")));
+}
+
+TEST_F(LogTest, ConcurrentWritersRotateOnceAtEachBoundary) {
+    constexpr int THREADS = 8;
+    constexpr int EACH = 12501;
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        // write without the per-statement flush: the tighter the loop, the
+        // more often two threads meet at a boundary.
+        run_threads(THREADS, [](int t) {
+            for (int i = 0; i < EACH; ++i) Log::Instance()->write(1, "t=%d i=%d", t, i);
+        });
+    });
+    const std::vector<std::string> files[] = {Lines("2024_05_01.log"), Lines("2024_05_01-1.log"),
+                                              Lines("2024_05_01-2.log")};
+    EXPECT_EQ(files[0].size(), 50000u);
+    EXPECT_EQ(files[1].size(), 50000u);
+    EXPECT_EQ(files[2].size(), static_cast<size_t>(THREADS * EACH - 100000));
+    EXPECT_FALSE(file_exists(File("2024_05_01-3.log")));
+    // Every line once, each thread's lines in order across the files.
+    std::vector<int> next(THREADS, 0);
+    std::set<std::string> seen;
+    for (const auto& lines : files) {
+        for (const std::string& line : lines) {
+            int t = -1;
+            int i = -1;
+            ASSERT_EQ(std::sscanf(line.c_str() + PREFIX, "t=%d i=%d", &t, &i), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+            EXPECT_EQ(i, next[t]) << "thread " << t;
+            next[t] = i + 1;
+            EXPECT_TRUE(seen.insert(line.substr(PREFIX)).second) << line;
+        }
+    }
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], EACH) << "thread " << t;
+}
+
+TEST_F(LogTest, FirstLineAfterMidnightOpensTheNewDayAndRestartsTheCount) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 900000));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("a");
+        LOG_INFO("b");
+        LOG_INFO("c");
+        fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 1);
+        for (int n = 1; n <= 50001; ++n) LOG_INFO("n=%d", n);
+    });
+    EXPECT_EQ(messages(Lines("2024_05_01.log")), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(file_exists(File("2024_05_01-1.log")));
+    const std::vector<std::string> day2 = Lines("2024_05_02.log");
+    ASSERT_EQ(day2.size(), 50000u);
+    EXPECT_EQ(day2[0], "2024-05-02 00:00:00.000001 [info] : n=1");
+    expect_numbered(day2, 1);
+    const std::vector<std::string> day2_more = Lines("2024_05_02-1.log");
+    ASSERT_EQ(day2_more.size(), 1u);
+    expect_numbered(day2_more, 50001);
+}
+
+TEST_F(LogTest, OnlyTheDayOfTheMonthDecidesADayChange) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 1, 5, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("jan");
+        fake_now_us = local_us(2024, 2, 5, 12, 0, 0, 0);
+        LOG_INFO("feb");
+        fake_now_us = local_us(2024, 2, 6, 12, 0, 0, 0);
+        LOG_INFO("next");
+    });
+    EXPECT_EQ(messages(Lines("2024_01_05.log")), (std::vector<std::string>{"jan", "feb"}));
+    EXPECT_FALSE(file_exists(File("2024_02_05.log")));
+    EXPECT_EQ(messages(Lines("2024_02_06.log")), (std::vector<std::string>{"next"}));
+}
+
+// ---- init --------------------------------------------------------------------
+
+TEST_F(LogTest, InitTwiceMakesOneQueueAndOneWriter) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        // A first thread lets a sanitizer start its own helper thread now,
+        // so that the count below sees only the log's writer.
+        std::thread([] {}).join();
+        const int threads = thread_count();
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        require(thread_count() == threads + 1, "one writer after the first init");
+        LOG_INFO("before");
+        Log::Instance()->init(1, "./log", ".log", 1);
+        require(thread_count() == threads + 1, "still one writer after the second init");
+        LOG_INFO("after");
+    });
+    EXPECT_EQ(messages(Lines("2024_05_01.log")), (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(LogTest, QueueSwitchOffGivesDirectModeWhileTheWriterIdles) {
+    RunInChild([this] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetWriterPause(park_writer);
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        LOG_INFO("queued");
+        require(writer_parked(), "writer took the queued line");
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("direct");
+        require(messages(Lines("2024_05_01.log")) == std::vector<std::string>{"direct"},
+                "only the direct line is in the file while the writer is parked");
+        open_gate();
+    });
+    EXPECT_EQ(messages(Lines("2024_05_01.log")), (std::vector<std::string>{"direct", "queued"}));
+}
+
+TEST_F(LogTest, MissingDirectoryIsCreatedOneLevel) {
+    RunInChild([] {
+        umask(0);
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./fresh", ".txt", 0);
+        LOG_INFO("in fresh");
+    });
+    struct stat st {};
+    ASSERT_EQ(stat(Path("fresh").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(messages(split_lines(read_file(Path("fresh/2024_05_01.txt")))),
+              (std::vector<std::string>{"in fresh"}));
+}
+
+TEST_F(LogTest, ExistingDayFileIsAppendedTo) {
+    // The re-executed child runs this too; only the parent prepares the file.
+    if (InParent()) {
+        ASSERT_EQ(mkdir(Path("log").c_str(), 0755), 0);
+        support::write_file(File("2024_05_01.log"), "from an earlier run\n");
+    }
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("again");
+    });
+    const std::vector<std::string> lines = Lines("2024_05_01.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "from an earlier run");
+    EXPECT_EQ(lines[1], "2024-05-01 12:00:00.000000 [info] : again");
+}
+
+// ---- queued mode -------------------------------------------------------------
+
+TEST_F(LogTest, StalledWriterSendsThe1001stLineDirect) {
+    RunInChild([this] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetWriterPause(park_writer);
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        LOG_INFO("held");
+        require(writer_parked(), "writer took the first line");
+        for (int n = 1; n <= 1000; ++n) LOG_INFO("n=%d", n);
+        require(LogSeam::QueueFull(), "1000 lines pending");
+        LOG_INFO("direct");
+        require(LogSeam::QueueFull(), "the queue stays at 1000");
+        require(messages(Lines("2024_05_01.log")) == std::vector<std::string>{"direct"},
+                "the 1001st line is in the file ahead of the queued ones");
+        open_gate();
+    });
+    const std::vector<std::string> lines = Lines("2024_05_01.log");
+    ASSERT_EQ(lines.size(), 1002u);
+    EXPECT_TRUE(ends_with(lines[0], "] : direct"));
+    EXPECT_TRUE(ends_with(lines[1], "] : held"));
+    expect_numbered(std::vector<std::string>(lines.begin() + 2, lines.end()), 1);
+}
+
+TEST_F(LogTest, ExitDrainsTheQueuedLines) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetWriterPause(park_writer);
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        LOG_INFO("n=0");
+        require(writer_parked(), "writer took the first line");
+        for (int n = 1; n < 1000; ++n) LOG_INFO("n=%d", n);
+        require(!LogSeam::QueueEmpty(), "lines are pending at exit");
+        // Registered after the log exists, so it runs just before the log's
+        // destructor: the writer is still parked when the exit begins.
+        std::atexit(open_gate);
+    });
+    const std::string raw = read_file(File("2024_05_01.log"));
+    EXPECT_EQ(raw.find('\0'), std::string::npos) << "a queued line's zero reached the file";
+    const std::vector<std::string> lines = split_lines(raw);
+    ASSERT_EQ(lines.size(), 1000u);
+    expect_numbered(lines, 0);
+}
+
+TEST_F(LogTest, ExitAfterBusyQueuedWritersLosesNoLine) {
+    constexpr int THREADS = 3;
+    constexpr int EACH = 3000;
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        run_threads(THREADS, [](int t) {
+            for (int i = 0; i < EACH; ++i) LOG_INFO("t=%d i=%d", t, i);
+        });
+    });
+    std::set<std::string> seen;
+    for (const std::string& m : messages(Lines("2024_05_01.log"))) {
+        EXPECT_TRUE(seen.insert(m).second) << "twice: " << m;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * EACH));
+}
+
+TEST_F(LogTest, LinesQueuedAtARotationGoIntoTheNewFile) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
+        LogSeam::SetWriterPause(park_writer);
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        LOG_INFO("held");
+        require(writer_parked(), "writer took the first line");
+        LOG_INFO("q1");
+        LOG_INFO("q2");
+        fake_now_us = local_us(2024, 5, 2, 0, 0, 1, 0);
+        LOG_INFO("d2");
+        open_gate();
+    });
+    ASSERT_TRUE(file_exists(File("2024_05_01.log")));
+    EXPECT_EQ(read_file(File("2024_05_01.log")), "");
+    EXPECT_EQ(messages(Lines("2024_05_02.log")),
+              (std::vector<std::string>{"held", "q1", "q2", "d2"}));
+}
+
+// ---- flush against a stream being replaced -----------------------------------
+
+TEST_F(LogTest, FlushNeverMeetsAStreamBeingReplaced) {
+    struct Case {
+        const char* name;
+        int queueSize;
+        const char* dir;
+    };
+    for (const Case& c : {Case{"direct", 0, "./direct"}, Case{"queued", 1024, "./queued"}}) {
+        SCOPED_TRACE(c.name);
+        RunInChild([c] {
+            use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+            Log* log = Log::Instance();
+            log->init(1, c.dir, ".log", c.queueSize);
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> flushers;
+            for (int i = 0; i < 3; ++i) {
+                flushers.emplace_back([&] {
+                    while (!stop) log->flush();
+                });
+            }
+            std::thread writer([] {
+                for (int n = 0; n < 2000; ++n) LOG_INFO("n=%d", n);
+            });
+            // Every init closes the stream in use and opens it again.
+            for (int i = 0; i < 300; ++i) log->init(1, c.dir, ".log", c.queueSize);
+            writer.join();
+            stop = true;
+            for (std::thread& t : flushers) t.join();
+        });
+        const std::vector<std::string> lines =
+            split_lines(read_file(Path(std::string(c.dir) + "/2024_05_01.log")));
+        EXPECT_EQ(lines.size(), 2000u);
+        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 2000u);
+    }
+}
+
+// ---- assertion deaths --------------------------------------------------------
+
+TEST_F(LogTest, DirectoryWithMissingParentStopsTheProcess) {
+    EXPECT_EXIT(
+        {
+            require(chdir(workdir_.c_str()) == 0, "chdir");
+            Log::Instance()->init(1, "./missing/log", ".log", 0);
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "log/log\\.cpp:[0-9]+: void Log::init\\(int, const char\\*, const char\\*, int\\): "
+        "Assertion `fp_ != nullptr' failed");
+    EXPECT_FALSE(file_exists(Path("missing")));
+}
+
+TEST_F(LogTest, RotationIntoARemovedDirectoryStopsTheProcess) {
+    EXPECT_EXIT(
+        {
+            require(chdir(workdir_.c_str()) == 0, "chdir");
+            use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
+            Log::Instance()->init(1, "./log", ".log", 0);
+            LOG_INFO("a");
+            require(unlink("log/2024_05_01.log") == 0 && rmdir("log") == 0, "remove the folder");
+            fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
+            LOG_INFO("b");
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "log/log\\.cpp:[0-9]+: void Log::write\\(int, const char\\*, \\.\\.\\.\\): "
+        "Assertion `fp_ != nullptr' failed");
+    EXPECT_FALSE(file_exists(Path("log"))) << "a rotation must not create the folder";
+}
+
+}  // namespace
