@@ -221,8 +221,13 @@ void Log::AsyncWrite_() {
         if (void (*pause)() = writerPause_.load()) {
             pause();
         }
+        // The flush after a statement often runs before this line is written;
+        // a line that ends a burst would then wait in the stream until the
+        // next statement, which on an idle server may never come.
+        const bool drained = lineQueue_->empty();
         std::lock_guard<std::mutex> lock(logMutex_);
         fputs(str.c_str(), fp_);
+        if (drained) fflush(fp_);
     }
 }
 

@@ -1,3 +1,20 @@
+// The registration calls the server makes for every descriptor it watches.
+//
+// Every event mask of the system lives in epoll_helpers.cpp, so the loop and
+// the connection records cannot disagree on how a descriptor is watched. The
+// functions keep no state and any thread may call them.
 #ifndef SERVER_EPOLL_HELPERS_H
 #define SERVER_EPOLL_HELPERS_H
-#endif
+
+// Adds O_NONBLOCK; returns the flags the descriptor had before.
+int setnonblocking(int fd);
+// First registration: level-triggered input and peer hang-up, one-shot on
+// request; the descriptor is made non-blocking afterwards.
+void addfd(int epollfd, int fd, bool one_shot);
+// Deregisters and closes, whether or not the descriptor was registered.
+void removefd(int epollfd, int fd);
+// Re-arms a one-shot registration, edge-triggered, for `ev` (EPOLLIN or
+// EPOLLOUT) alone.
+void modfd(int epollfd, int fd, int ev);
+
+#endif  // SERVER_EPOLL_HELPERS_H

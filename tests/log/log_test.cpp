@@ -519,6 +519,19 @@ TEST_F(LogTest, ExitDrainsTheQueuedLines) {
     expect_numbered(lines, 0);
 }
 
+TEST_F(LogTest, QueuedLinesReachTheFileWhileTheLogIdles) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        for (int n = 0; n < 200; ++n) LOG_INFO("n=%d", n);
+        // No statement follows: the writer itself must hand the tail over.
+        require(support::wait_until(
+                    [] { return split_lines(read_file("log/2024_05_01.log")).size() == 200; }),
+                "every queued line is in the file without a later statement");
+    });
+    expect_numbered(Lines("2024_05_01.log"), 0);
+}
+
 TEST_F(LogTest, ExitAfterBusyQueuedWritersLosesNoLine) {
     constexpr int THREADS = 3;
     constexpr int EACH = 3000;

@@ -1,1 +1,225 @@
+// The registration helpers against a real epoll instance: the exact masks the
+// kernel holds, one-shot versus level-triggered reporting, and closing.
+#include "server/epoll_helpers.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+struct Registration {
+    unsigned events;
+    unsigned long long data;
+};
+
+// The kernel's own view of a registration: /proc lists every watched
+// descriptor of an epoll instance with its mask and data field.
+std::optional<Registration> registered(int epfd, int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epfd));
+    std::string line;
+    while (std::getline(info, line)) {
+        int tfd = -1;
+        unsigned events = 0;
+        unsigned long long data = 0;
+        if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx", &tfd, &events, &data) == 3 &&
+            tfd == fd) {
+            return Registration{events, data};
+        }
+    }
+    return std::nullopt;
+}
+
+class EpollHelpersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        epfd_ = epoll_create1(0);
+        ASSERT_GE(epfd_, 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    }
+    void TearDown() override {
+        for (int fd : {sv_[0], sv_[1], epfd_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    // Events reported within `wait_ms` (0: only what is ready right now).
+    std::vector<epoll_event> Wait(int wait_ms) {
+        epoll_event events[8];
+        const int n = epoll_wait(epfd_, events, 8, wait_ms);
+        return std::vector<epoll_event>(events, events + (n > 0 ? n : 0));
+    }
+
+    void Send(const char* bytes) {
+        ASSERT_EQ(::send(sv_[1], bytes, strlen(bytes), 0), static_cast<ssize_t>(strlen(bytes)));
+    }
+
+    int epfd_ = -1;
+    int sv_[2] = {-1, -1};
+};
+
+TEST_F(EpollHelpersTest, KernelHoldsExactlyTheDocumentedMasks) {
+    struct Case {
+        const char* name;
+        bool one_shot;
+        int rearm;  // 0: no modfd
+        unsigned mask;
+    };
+    const Case cases[] = {
+        {"addfd level-triggered", false, 0, 0x2001},
+        {"addfd one-shot", true, 0, 0x40002001},
+        {"modfd input", true, EPOLLIN, 0xC0002001},
+        {"modfd output", true, EPOLLOUT, 0xC0002004},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        addfd(epfd_, sv[0], c.one_shot);
+        if (c.rearm != 0) modfd(epfd_, sv[0], c.rearm);
+        const auto reg = registered(epfd_, sv[0]);
+        ASSERT_TRUE(reg.has_value());
+        // The kernel adds hang-up and error to every registration itself.
+        EXPECT_EQ(reg->events & ~static_cast<unsigned>(EPOLLERR | EPOLLHUP), c.mask)
+            << std::hex << reg->events;
+        // The data field carries the descriptor itself.
+        EXPECT_EQ(reg->data, static_cast<unsigned long long>(sv[0]));
+        removefd(epfd_, sv[0]);
+        close(sv[1]);
+    }
+}
+
+TEST_F(EpollHelpersTest, ReportedEventCarriesTheDescriptor) {
+    addfd(epfd_, sv_[0], true);
+    Send("x");
+    const auto events = Wait(1000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.fd, sv_[0]);
+    EXPECT_EQ(events[0].events, static_cast<uint32_t>(EPOLLIN));
+}
+
+TEST_F(EpollHelpersTest, AddfdMakesTheDescriptorNonBlocking) {
+    ASSERT_EQ(fcntl(sv_[0], F_GETFL) & O_NONBLOCK, 0);
+    addfd(epfd_, sv_[0], false);
+    EXPECT_NE(fcntl(sv_[0], F_GETFL) & O_NONBLOCK, 0);
+    char byte;
+    EXPECT_EQ(recv(sv_[0], &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(EpollHelpersTest, OneShotReportsOnceUntilRearmed) {
+    addfd(epfd_, sv_[0], true);
+    Send("a");
+    ASSERT_EQ(Wait(1000).size(), 1u);
+    // Still unread, and more arrives: a spent registration stays silent.
+    Send("b");
+    EXPECT_TRUE(Wait(0).empty());
+    EXPECT_TRUE(Wait(50).empty());
+
+    modfd(epfd_, sv_[0], EPOLLIN);
+    const auto events = Wait(1000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.fd, sv_[0]);
+}
+
+TEST_F(EpollHelpersTest, LevelTriggeredRepeatsUntilDrained) {
+    addfd(epfd_, sv_[0], false);
+    Send("abc");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto events = Wait(1000);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].data.fd, sv_[0]);
+    }
+    char buf[8];
+    ASSERT_EQ(recv(sv_[0], buf, sizeof buf, 0), 3);
+    EXPECT_TRUE(Wait(0).empty());
+}
+
+TEST_F(EpollHelpersTest, RearmReportsWaitingDataOnceThenNothing) {
+    addfd(epfd_, sv_[0], true);
+    Send("a");
+    ASSERT_EQ(Wait(1000).size(), 1u);
+    // The data was already waiting before the re-arm.
+    modfd(epfd_, sv_[0], EPOLLIN);
+    ASSERT_EQ(Wait(1000).size(), 1u);
+    EXPECT_TRUE(Wait(0).empty());
+    Send("b");
+    EXPECT_TRUE(Wait(50).empty());
+}
+
+TEST_F(EpollHelpersTest, ArmedForOutputIgnoresInput) {
+    addfd(epfd_, sv_[0], true);
+    modfd(epfd_, sv_[0], EPOLLOUT);
+    Send("waiting input");
+    const auto events = Wait(1000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].events, static_cast<uint32_t>(EPOLLOUT));
+    EXPECT_TRUE(Wait(0).empty());
+
+    modfd(epfd_, sv_[0], EPOLLIN);
+    const auto again = Wait(1000);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].events, static_cast<uint32_t>(EPOLLIN));
+}
+
+TEST_F(EpollHelpersTest, PeerHangUpIsReported) {
+    addfd(epfd_, sv_[0], true);
+    shutdown(sv_[1], SHUT_WR);
+    const auto events = Wait(1000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].events & EPOLLRDHUP, 0u);
+}
+
+TEST_F(EpollHelpersTest, SetnonblockingReturnsThePreviousFlags) {
+    const int before = setnonblocking(sv_[0]);
+    EXPECT_EQ(before & O_NONBLOCK, 0);
+    EXPECT_EQ(before, fcntl(sv_[0], F_GETFL) & ~O_NONBLOCK);
+    // Already non-blocking: it stays so, and the flags returned say so.
+    const int again = setnonblocking(sv_[0]);
+    EXPECT_NE(again & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(sv_[0], F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(EpollHelpersTest, RemovefdDeregistersAndCloses) {
+    addfd(epfd_, sv_[0], false);
+    ASSERT_TRUE(registered(epfd_, sv_[0]).has_value());
+    const int fd = sv_[0];
+    removefd(epfd_, fd);
+    sv_[0] = -1;
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_FALSE(registered(epfd_, fd).has_value());
+}
+
+TEST_F(EpollHelpersTest, RemovefdClosesAnUnregisteredDescriptor) {
+    const int fd = sv_[0];
+    removefd(epfd_, fd);
+    sv_[0] = -1;
+    EXPECT_FALSE(is_open(fd));
+}
+
+TEST_F(EpollHelpersTest, CallsOnClosedOrUnregisteredDescriptorsHaveNoEffect) {
+    const int fd = sv_[0];
+    close(fd);
+    sv_[0] = -1;
+    addfd(epfd_, fd, true);
+    EXPECT_FALSE(registered(epfd_, fd).has_value());
+    // A re-arm of something never registered registers nothing.
+    modfd(epfd_, sv_[1], EPOLLIN);
+    EXPECT_FALSE(registered(epfd_, sv_[1]).has_value());
+    EXPECT_TRUE(is_open(sv_[1]));
+}
+
+}  // namespace

@@ -32,7 +32,9 @@ public:
                     return true;
                 },
                 std::chrono::seconds(20));
-            if (up && proc_->running()) return;
+            // The probe connection is logged too; let it finish so tests
+            // that read the log see only their own clients after this.
+            if (up && proc_->running() && WaitForLog("quit, UserCount:0")) return;
             if (Log().find("Bind Port:") == std::string::npos) break;
         }
         FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
@@ -91,9 +93,12 @@ public:
         return messages;
     }
 
+    // Waits for `text` in the log, looking only past its first `from` bytes.
     bool WaitForLog(const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        return support::wait_until([&] { return Log().find(text) != std::string::npos; }, limit);
+                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+                    size_t from = 0) const {
+        return support::wait_until(
+            [&] { return Log().find(text, from) != std::string::npos; }, limit);
     }
 
     bool WaitForOut(const std::string& text,

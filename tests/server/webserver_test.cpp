@@ -1,5 +1,7 @@
 // End-to-end tests of the server program: start-up, the wire, real clients.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,16 +39,16 @@ bool ExitedWith(const std::optional<int>& status, int code) {
 }
 
 // Runs a program to its end; its standard output, or "" when it failed.
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-Run RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
+ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
     support::TempDir dir;
     support::ChildProcess proc(argv, dir.path(), dir / "out", dir / "err");
-    Run run;
+    ProgramRun run;
     auto st = proc.wait_exit(limit);
     run.status = st ? *st : -1;
     run.out = support::read_file(dir / "out");
@@ -200,7 +202,7 @@ TEST_F(ServeTest, CurlGetsFilesAndErrors) {
         SCOPED_TRACE(c.target);
         support::TempDir tmp;
         const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + c.target;
-        Run run = RunProgram({"curl", "-sS", "--max-time", "5", "--path-as-is", "-o",
+        ProgramRun run = RunProgram({"curl", "-sS", "--max-time", "5", "--path-as-is", "-o",
                               tmp / "body", "-D", tmp / "head", "-w", "%{http_code}", url});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, c.status);
@@ -239,23 +241,27 @@ TEST_F(ServeTest, KeptAliveConnectionAnswersEveryRequest) {
 
 TEST_F(ServeTest, CurlReusesOneConnectionForSeveralUrls) {
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
+    const size_t from = server_.Log().size();
     support::TempDir tmp;
-    Run run = RunProgram({"curl", "-sv", "--max-time", "10", "-H", "Connection: keep-alive",
-                          "-o", tmp / "a", base + "/index.html", "-o", tmp / "b",
-                          base + "/missing.html", "-o", tmp / "c", base + "/index.html"});
+    ProgramRun run = RunProgram({"curl", "-sv", "--max-time", "10", "-H",
+                                 "Connection: keep-alive", "-o", tmp / "a", base + "/index.html",
+                                 "-o", tmp / "b", base + "/missing.html", "-o", tmp / "c",
+                                 base + "/index.html"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(support::read_file(tmp / "a"), Index());
     EXPECT_EQ(support::read_file(tmp / "b"), kBody404);
     EXPECT_EQ(support::read_file(tmp / "c"), Index());
     EXPECT_NE(run.err.find("Re-using existing connection"), std::string::npos) << run.err;
-    ASSERT_TRUE(server_.WaitForLog("quit, UserCount:0"));
-    // One connection only: one client came in.
-    const std::string log = server_.Log();
-    size_t ins = 0;
-    for (size_t at = log.find("] in!"); at != std::string::npos; at = log.find("] in!", at + 1)) {
-        ++ins;
-    }
-    EXPECT_EQ(ins, 1u) << log;
+    ASSERT_TRUE(server_.WaitForLog("quit, UserCount:0", 10s, from));
+    // One connection only: one client came in, and three requests were read.
+    const std::string log = server_.Log().substr(from);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("] in!"), 1u) << log;
+    EXPECT_EQ(count("read sussess"), 3u) << log;
 }
 
 TEST_F(ServeTest, RequestSplitAcrossWritesIsAnsweredOnce) {
@@ -307,6 +313,7 @@ TEST_F(ServeTest, ImpossibleContentLengthIsRefusedAtOnce) {
 }
 
 TEST_F(ServeTest, ManyClientsAtOnceGetExactBytes) {
+    const size_t from = server_.Log().size();
     constexpr int kClients = 16;
     constexpr int kRequests = 25;
     const std::string ok = Response("200 OK", Index(), true);
@@ -326,18 +333,18 @@ TEST_F(ServeTest, ManyClientsAtOnceGetExactBytes) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(good.load(), kClients * kRequests);
-    EXPECT_TRUE(server_.WaitForLog("quit, UserCount:0"));
+    EXPECT_TRUE(server_.WaitForLog("quit, UserCount:0", 10s, from));
 }
 
 TEST_F(ServeTest, TestClientIsSeenByTheServer) {
-    Run run = RunProgram({CLIENT_BIN, "127.0.0.1", std::to_string(server_.port())});
+    const size_t from = server_.Log().size();
+    ProgramRun run = RunProgram({CLIENT_BIN, "127.0.0.1", std::to_string(server_.port())});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "连接中\n");
     // Six bytes without a line end: read, never answered, then the peer closes.
-    ASSERT_TRUE(server_.WaitForLog("close\n"));
-    const std::string log = server_.Log();
+    ASSERT_TRUE(server_.WaitForLog("quit, UserCount:0", 10s, from));
+    const std::string log = server_.Log().substr(from);
     EXPECT_NE(log.find("read sussess"), std::string::npos) << log;
-    EXPECT_TRUE(server_.WaitForLog("quit, UserCount:0"));
     const std::string out = server_.Out();
     EXPECT_NE(out.find("解析HTTP\n"), std::string::npos);
     EXPECT_EQ(out.find("got 1 http line: aaaaaa"), std::string::npos);
@@ -366,7 +373,7 @@ TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
     const std::string index = Index();
     const std::smatch link = [&] {
         std::smatch m;
-        std::regex_search(index, m, std::regex(R"(href="([a-z0-9_-]+\.html)")"));
+        std::regex_search(index, m, std::regex(R"re(href="([a-z0-9_-]+\.html)")re"));
         return m;
     }();
     ASSERT_FALSE(link.empty()) << "index.html links to no page";
@@ -393,7 +400,7 @@ TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
                                       "--dump-dom",
                                       base + name};
         if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-        Run run = RunProgram(argv, 90s);
+        ProgramRun run = RunProgram(argv, 90s);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find(expect), std::string::npos) << run.out;
     }

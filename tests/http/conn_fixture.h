@@ -1,0 +1,80 @@
+// The connection record's test fixture: a record on one end of a real
+// socketpair, a real epoll instance, and a fresh document root. The log is
+// opened once per process in a temporary folder, so log lines can be read.
+#ifndef TESTS_HTTP_CONN_FIXTURE_H
+#define TESTS_HTTP_CONN_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/httpconn.h"
+#include "log/trace.h"
+#include "tests/support/support.h"
+
+namespace conn_test {
+
+using namespace std::chrono_literals;
+using Code = http_conn::HTTP_CODE;
+
+sockaddr_in Peer(const char* ip, uint16_t port);
+
+// What the console shows for `text`: nothing at all in a build without the trace.
+inline std::string IfTraced(const std::string& text) { return TRACE_ENABLED ? text : ""; }
+
+// Everything the log has written so far.
+std::string LogText();
+
+// The mask the kernel holds for `fd` in `epfd` (hang-up and error, which the
+// kernel adds itself, left out), or nothing when it is not registered.
+std::optional<unsigned> Armed(int epfd, int fd);
+
+bool IsOpen(int fd);
+// Whether this process maps, or holds a descriptor of, the file at `path`.
+bool Mapped(const std::string& path);
+bool HeldOpen(const std::string& path);
+
+// Readable everywhere unless the mode says otherwise.
+void MakeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+void MakeDir(const std::string& path, mode_t mode = 0755);
+
+class ConnTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new client on a new socketpair; the previous one is closed first.
+    void Open(const sockaddr_in& peer = Peer("10.1.2.3", 50000));
+    void Close();
+
+    void Send(const std::string& bytes);
+    // Sends `bytes` and runs the real read() on the record.
+    bool Feed(const std::string& bytes);
+    // Feed, then process_read(); the trace it prints is kept in trace_.
+    Code Parse(const std::string& bytes);
+    // Feed, process(), then write() until the response is out; returns the
+    // bytes the client received and stores write()'s last result.
+    std::string Serve(const std::string& request);
+    // What the client end can read within `limit` (up to `want` bytes).
+    std::string Received(size_t want = SIZE_MAX, std::chrono::milliseconds limit = 200ms);
+
+    // The text of a file in the document root.
+    std::string Root(const std::string& name) const { return root_ / name; }
+
+    support::TempDir root_;
+    const char* saved_root_ = nullptr;
+    int epfd_ = -1;
+    int client_ = -1;
+    int fd_ = -1;
+    std::unique_ptr<http_conn> conn_;
+    std::string trace_;
+    bool last_write_ = false;
+};
+
+}  // namespace conn_test
+
+#endif  // TESTS_HTTP_CONN_FIXTURE_H

@@ -1,0 +1,288 @@
+// Opening, resetting and closing a connection record.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/conn_fixture.h"
+#include "tests/http/syscall_seams.h"
+
+namespace conn_test {
+namespace {
+
+class LifecycleTest : public ConnTest {
+  protected:
+    void TearDown() override {
+        seams::Reset();
+        ConnTest::TearDown();
+    }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool AllZero(const char* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+TEST_F(LifecycleTest, InitPrintsItsTraceLinesInOrder) {
+    const std::string fd = std::to_string(fd_);
+    EXPECT_EQ(trace_, IfTraced("iniiiiiiiissssss" + fd +
+                               "\niniiiiiiiissssss\niniddddddddddddd\niniaaaaaaaaaaaaaaaa\n"
+                               "iniiiiiiiissssss\niniiiiiiiissssss\n"));
+}
+
+TEST_F(LifecycleTest, InitRegistersOneShotInputAndMakesTheSocketNonBlocking) {
+    EXPECT_EQ(conn_->m_fd, fd_);
+    EXPECT_EQ(conn_->GetFd(), fd_);
+    EXPECT_EQ(Armed(epfd_, fd_), 0x40002001u);
+    EXPECT_NE(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    ASSERT_EQ(getsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+    EXPECT_EQ(reuse, 1);
+}
+
+TEST_F(LifecycleTest, PeerAddressIsKeptAsAccepted) {
+    EXPECT_STREQ(conn_->GetIP(), "10.1.2.3");
+    EXPECT_EQ(conn_->GetPort(), 50000);
+    const sockaddr_in expected = Peer("10.1.2.3", 50000);
+    EXPECT_EQ(std::memcmp(&conn_->m_peer, &expected, sizeof expected), 0);
+}
+
+TEST_F(LifecycleTest, InAndQuitLinesCarryTheSameClientAndTheCurrentCount) {
+    const std::string before = LogText();
+    const int users = http_conn::m_user_count.load();
+    Open(Peer("192.168.7.9", 50000));
+    const std::string fd = std::to_string(fd_);
+    EXPECT_EQ(http_conn::m_user_count.load(), users);  // one closed, one opened
+    std::string added = LogText().substr(before.size());
+    EXPECT_NE(added.find("[info] : Client[" + fd +
+                         "](192.168.7.9:50000) in, userCount:" + std::to_string(users) + "\n"),
+              std::string::npos)
+        << added;
+
+    conn_->close_con();
+    added = LogText().substr(before.size());
+    EXPECT_NE(added.find("[info] : Client[" + fd + "](192.168.7.9:50000) quit, UserCount:" +
+                         std::to_string(users - 1) + "\n"),
+              std::string::npos)
+        << added;
+    EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
+}
+
+TEST_F(LifecycleTest, CloseTwiceClosesOnceCountsOnceLogsOnce) {
+    const int users = http_conn::m_user_count.load();
+    const std::string before = LogText();
+    conn_->close_con();
+    EXPECT_EQ(conn_->m_fd, -1);
+    EXPECT_FALSE(IsOpen(fd_));
+    EXPECT_FALSE(Armed(epfd_, fd_).has_value());
+    // The peer sees the end of the stream.
+    EXPECT_EQ(support::recv_for(client_, 1s), "");
+
+    // The number goes to another file, which the second close must spare.
+    const int reused = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(reused, fd_);
+    conn_->close_con();
+    EXPECT_TRUE(IsOpen(reused));
+    close(reused);
+    EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
+    EXPECT_EQ(Count(LogText().substr(before.size()), " quit, UserCount:"), 1u);
+}
+
+TEST_F(LifecycleTest, CountStaysExactWhenThreadsOpenAndCloseAtOnce) {
+    // The loop opens and closes while workers close: no change may be lost.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    const int users = http_conn::m_user_count.load();
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            auto record = std::make_unique<http_conn>();
+            for (int i = 0; i < kRounds; ++i) {
+                int sv[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+                record->init(sv[0], Peer("127.0.0.1", 40000));
+                record->close_con();
+                close(sv[1]);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(http_conn::m_user_count.load(), users);
+    EXPECT_EQ(Count(LogText(), "(127.0.0.1:40000) quit, UserCount:"),
+              static_cast<size_t>(kThreads * kRounds));
+}
+
+TEST_F(LifecycleTest, NeverUsedRecordIsClosed) {
+    http_conn fresh;
+    const int users = http_conn::m_user_count.load();
+    EXPECT_EQ(fresh.m_fd, -1);
+    EXPECT_EQ(fresh.m_map, nullptr);
+    EXPECT_EQ(fresh.m_worker_holds.load(), 0);
+    fresh.close_con();
+    EXPECT_EQ(http_conn::m_user_count.load(), users);
+}
+
+TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
+    // A response in progress still holds its file.
+    MakeFile(Root("page"), std::string(100, 'p'));
+    Feed("GET /page HTTP/1.1\r\n\r\n");
+    testing::internal::CaptureStdout();
+    conn_->process();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(conn_->m_map, nullptr);
+
+    const int users = http_conn::m_user_count.load();
+    bool seen = false;
+    int fd_then = 0;
+    char* map_then = nullptr;
+    int users_then = 0;
+    // The moment removefd starts, the loop may accept a new client on this
+    // number: by then the record must be finished with.
+    seams::OnEpollCtl([&](int op, int fd) {
+        if (op == EPOLL_CTL_DEL && fd == fd_ && !seen) {
+            seen = true;
+            fd_then = conn_->m_fd;
+            map_then = conn_->m_map;
+            users_then = http_conn::m_user_count.load();
+        }
+    });
+    conn_->close_con();
+    seams::Reset();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(fd_then, -1);
+    EXPECT_EQ(map_then, nullptr);
+    EXPECT_EQ(users_then, users - 1);
+    EXPECT_FALSE(IsOpen(fd_));
+}
+
+TEST_F(LifecycleTest, CloseReleasesAMappingOfAnUnfinishedResponse) {
+    const std::string path = Root("held.html");
+    MakeFile(path, std::string(5000, 'h'));
+    Feed("GET /held.html HTTP/1.1\r\n\r\n");
+    testing::internal::CaptureStdout();
+    conn_->process();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(conn_->m_map, nullptr);
+    EXPECT_TRUE(Mapped(path));
+    // The descriptor went at once; only the mapping holds the file.
+    EXPECT_FALSE(HeldOpen(path));
+
+    conn_->close_con();
+    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_FALSE(Mapped(path));
+}
+
+TEST_F(LifecycleTest, ResetKeepsSocketAndPeerAndClearsEverythingElse) {
+    Feed("GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\n");
+    testing::internal::CaptureStdout();
+    conn_->process_read();
+    testing::internal::GetCapturedStdout();
+    conn_->add_response("%s", "junk");
+    std::memset(conn_->m_path, 'p', sizeof conn_->m_path);
+    conn_->m_pending = 7;
+    conn_->m_sent = 9;
+    conn_->m_vec_count = 2;
+    conn_->m_stat.st_size = 11;
+    ASSERT_EQ(conn_->m_stage, http_conn::STAGE_BODY);
+
+    conn_->init();
+    EXPECT_EQ(conn_->m_fd, fd_);
+    EXPECT_STREQ(conn_->GetIP(), "10.1.2.3");
+    EXPECT_EQ(conn_->GetPort(), 50000);
+    EXPECT_TRUE(AllZero(conn_->m_inbuf, sizeof conn_->m_inbuf));
+    EXPECT_TRUE(AllZero(conn_->m_outbuf, sizeof conn_->m_outbuf));
+    EXPECT_TRUE(AllZero(conn_->m_path, sizeof conn_->m_path));
+    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_REQUEST_LINE);
+    EXPECT_EQ(conn_->m_verb, http_conn::VERB_GET);
+    EXPECT_FALSE(conn_->m_keep_alive);
+    EXPECT_EQ(conn_->m_target, nullptr);
+    EXPECT_EQ(conn_->m_proto, nullptr);
+    EXPECT_EQ(conn_->m_host_field, nullptr);
+    EXPECT_EQ(conn_->m_body_len, 0);
+    EXPECT_EQ(conn_->m_in_len, 0);
+    EXPECT_EQ(conn_->m_scan_pos, 0);
+    EXPECT_EQ(conn_->m_line_begin, 0);
+    EXPECT_EQ(conn_->m_out_len, 0);
+    EXPECT_EQ(conn_->m_pending, 0);
+    EXPECT_EQ(conn_->m_sent, 0);
+    EXPECT_EQ(conn_->m_vec_count, 0);
+    EXPECT_EQ(conn_->m_stat.st_size, 0);
+    EXPECT_TRUE(AllZero(reinterpret_cast<const char*>(conn_->m_vec), sizeof conn_->m_vec));
+}
+
+TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheRearm) {
+    struct Case {
+        const char* name;
+        const char* request;
+    };
+    const Case cases[] = {
+        {"incomplete, re-armed for input", "GET /x HTTP/1.1\r\n"},
+        {"answered, re-armed for output", "GET /x HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        Feed(c.request);
+        conn_->m_worker_holds.store(1);
+        int holds_at_rearm = -1;
+        seams::OnEpollCtl([&](int op, int fd) {
+            if (op == EPOLL_CTL_MOD && fd == fd_) holds_at_rearm = conn_->m_worker_holds.load();
+        });
+        testing::internal::CaptureStdout();
+        conn_->process();
+        testing::internal::GetCapturedStdout();
+        seams::Reset();
+        EXPECT_EQ(holds_at_rearm, 1);
+        EXPECT_EQ(conn_->m_worker_holds.load(), 0);
+    }
+}
+
+TEST_F(LifecycleTest, WorkerHoldIsHandedBackAfterAClose) {
+    Feed("POST /x HTTP/1.1\r\n\r\n");
+    // No room left for the error page: the record is closed instead.
+    conn_->m_out_len = 1000;
+    conn_->m_worker_holds.store(1);
+    bool closed_while_held = false;
+    seams::OnEpollCtl([&](int op, int fd) {
+        if (op == EPOLL_CTL_DEL && fd == fd_) {
+            closed_while_held = conn_->m_worker_holds.load() == 1;
+        }
+    });
+    testing::internal::CaptureStdout();
+    conn_->process();
+    testing::internal::GetCapturedStdout();
+    seams::Reset();
+    EXPECT_TRUE(closed_while_held);
+    EXPECT_EQ(conn_->m_fd, -1);
+    EXPECT_EQ(conn_->m_worker_holds.load(), 0);
+}
+
+TEST_F(LifecycleTest, ProcessWithoutAHandOffLeavesTheHoldCountAtZero) {
+    Feed("GET /x HTTP/1.1\r\n");
+    testing::internal::CaptureStdout();
+    conn_->process();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(conn_->m_worker_holds.load(), 0);
+}
+
+}  // namespace
+}  // namespace conn_test

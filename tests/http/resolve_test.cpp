@@ -1,0 +1,260 @@
+// Resolving a target under the document root: the order of the tests, the
+// `..` refusal, the cut path, the kinds of files, and the mapping itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/http/conn_fixture.h"
+#include "tests/http/syscall_seams.h"
+
+namespace conn_test {
+namespace {
+
+constexpr Code MALFORMED = http_conn::REQUEST_MALFORMED;
+constexpr Code MISSING = http_conn::RESOURCE_MISSING;
+constexpr Code DENIED = http_conn::RESOURCE_DENIED;
+constexpr Code MAPPED = http_conn::RESOURCE_MAPPED;
+constexpr Code FAULT = http_conn::SERVER_FAULT;
+
+class ResolveTest : public ConnTest {
+  protected:
+    void SetUp() override {
+        ConnTest::SetUp();
+        MakeFile(Root("a"), "hello");
+        MakeFile(Root("secret"), "owner and group only", 0640);
+        MakeFile(Root("others"), "others may read", 0604);
+        MakeDir(Root("private"), 0700);
+        MakeDir(Root("public"), 0755);
+        MakeFile(Root("public/x"), "inside");
+        MakeFile(Root("a..b"), "dots inside a name");
+        MakeFile(Root("..a"), "dots at the start of a name");
+        MakeFile(Root("q.html"), "no query here");
+        MakeFile(Root("r.html?v=2"), "a name with a question mark");
+        MakeFile(Root("empty"), "");
+        ASSERT_EQ(mkfifo(Root("fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("/dev/null", Root("null").c_str()), 0);
+        sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = Root("sock");
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        std::strcpy(addr.sun_path, path.c_str());
+        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+    void TearDown() override {
+        seams::Reset();
+        conn_->unmap();
+        close(sock_);
+        ConnTest::TearDown();
+    }
+
+    // As parse_request_line leaves it: the target inside the record's buffer.
+    Code Resolve(const std::string& target) {
+        conn_->unmap();
+        conn_->init();
+        EXPECT_LT(target.size(), sizeof conn_->m_inbuf);
+        std::memcpy(conn_->m_inbuf, target.c_str(), target.size() + 1);
+        conn_->m_target = conn_->m_inbuf;
+        return conn_->do_request();
+    }
+
+    int sock_ = -1;
+};
+
+TEST_F(ResolveTest, Targets) {
+    struct Case {
+        const char* name;
+        const char* target;
+        Code expected;
+    };
+    const Case cases[] = {
+        {"readable file", "/a", MAPPED},
+        {"file others may not read", "/secret", DENIED},
+        {"only others may read", "/others", MAPPED},
+        {"file in a directory", "/public/x", MAPPED},
+        {"document root itself", "/", MALFORMED},
+        {"readable directory", "/public", MALFORMED},
+        {"readable directory with slash", "/public/", MALFORMED},
+        {"directory others may not read", "/private", DENIED},
+        {"missing file", "/missing", MISSING},
+        {"missing directory on the way", "/nowhere/x", MISSING},
+        {"a file used as a directory", "/a/x", MISSING},
+        {"query is part of the name, absent", "/q.html?v=2", MISSING},
+        {"query is part of the name, present", "/r.html?v=2", MAPPED},
+        {"dots inside a name", "/a..b", MAPPED},
+        {"dots starting a name", "/..a", MAPPED},
+        {"fifo", "/fifo", DENIED},
+        {"socket", "/sock", DENIED},
+        {"device", "/null", DENIED},
+        {"empty file", "/empty", MAPPED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Resolve(c.target), c.expected);
+        EXPECT_EQ(std::string(conn_->m_path), root_.path() + c.target);
+    }
+}
+
+TEST_F(ResolveTest, DotDotSegmentIsRefusedBeforeAnythingIsLookedUp) {
+    for (const char* target : {"/..", "/../a", "/a/..", "/a/../../x", "/public/../a",
+                               "/public/x/../../a", "/public/.."}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(Resolve(target), DENIED);
+        // stat never ran: the status init cleared is untouched.
+        EXPECT_EQ(conn_->m_stat.st_ino, 0u);
+        EXPECT_EQ(conn_->m_stat.st_mode, 0u);
+        EXPECT_EQ(conn_->m_map, nullptr);
+    }
+}
+
+TEST_F(ResolveTest, PermissionBitsOfOthersDecideEvenForTheOwner) {
+    // The test user can read its own 0640 file, and root can read anything;
+    // the answer is still 403.
+    ASSERT_EQ(access(Root("secret").c_str(), R_OK), 0);
+    EXPECT_EQ(Resolve("/secret"), DENIED);
+}
+
+TEST_F(ResolveTest, OrderOfTestsIsStatThenPermissionThenDirectory) {
+    // A FIFO others may not read is refused for its mode, before its kind.
+    ASSERT_EQ(mkfifo(Root("closed-fifo").c_str(), 0600), 0);
+    EXPECT_EQ(Resolve("/closed-fifo"), DENIED);
+    EXPECT_TRUE(S_ISFIFO(conn_->m_stat.st_mode));
+    // The same directory: 403 while others may not read it, 400 once they may.
+    EXPECT_EQ(Resolve("/private"), DENIED);
+    ASSERT_EQ(chmod(Root("private").c_str(), 0755), 0);
+    EXPECT_EQ(Resolve("/private"), MALFORMED);
+}
+
+TEST_F(ResolveTest, FifoIsNeverOpened) {
+    EXPECT_EQ(Resolve("/fifo"), DENIED);
+    EXPECT_EQ(conn_->m_map, nullptr);
+    // No reader holds it: a writer that will not wait finds none.
+    const int w = open(Root("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(errno, ENXIO);
+    if (w >= 0) close(w);
+}
+
+TEST_F(ResolveTest, MappedFileIsTheWholeFileAndItsDescriptorIsClosed) {
+    const std::string content = "0123456789abcdef";
+    MakeFile(Root("page.html"), content);
+    ASSERT_EQ(Resolve("/page.html"), MAPPED);
+    ASSERT_NE(conn_->m_map, nullptr);
+    EXPECT_EQ(conn_->m_stat.st_size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(std::string(conn_->m_map, content.size()), content);
+    EXPECT_TRUE(Mapped(Root("page.html")));
+    EXPECT_FALSE(HeldOpen(Root("page.html")));
+}
+
+TEST_F(ResolveTest, MappingIsPrivateAndReadOnly) {
+    MakeFile(Root("page.html"), "abc");
+    ASSERT_EQ(Resolve("/page.html"), MAPPED);
+    const std::string maps = support::read_file("/proc/self/maps");
+    const size_t at = maps.find(Root("page.html"));
+    ASSERT_NE(at, std::string::npos);
+    const size_t line = maps.rfind('\n', at) + 1;
+    // "start-end perms ...": read, not write, not shared.
+    const std::string perms = maps.substr(maps.find(' ', line) + 1, 4);
+    EXPECT_EQ(perms, "r--p");
+}
+
+TEST_F(ResolveTest, UnmapReleasesOnceAndThenDoesNothing) {
+    MakeFile(Root("page.html"), "abc");
+    ASSERT_EQ(Resolve("/page.html"), MAPPED);
+    conn_->unmap();
+    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_FALSE(Mapped(Root("page.html")));
+    conn_->unmap();
+    EXPECT_EQ(conn_->m_map, nullptr);
+}
+
+TEST_F(ResolveTest, EmptyFileIsServedWithoutAMapping) {
+    EXPECT_EQ(Resolve("/empty"), MAPPED);
+    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_EQ(conn_->m_stat.st_size, 0);
+    EXPECT_FALSE(HeldOpen(Root("empty")));
+}
+
+TEST_F(ResolveTest, LongTargetIsCutTo199CharactersOfPath) {
+    const size_t keep = 199 - root_.path().size();
+    const std::string name(keep - 1, 'x');
+    MakeFile(Root(name), "cut");
+    ASSERT_EQ(Resolve("/" + name + "-and-more-that-is-cut-off"), MAPPED);
+    EXPECT_EQ(std::strlen(conn_->m_path), 199u);
+    EXPECT_EQ(std::string(conn_->m_path), root_.path() + "/" + name);
+    EXPECT_EQ(conn_->m_path[199], '\0');
+    EXPECT_EQ(std::string(conn_->m_map, 3), "cut");
+}
+
+TEST_F(ResolveTest, CutIsMadeBeforeTheDotDotTest) {
+    const size_t keep = 199 - root_.path().size();
+    // Whole, "/..zz" is an ordinary name; cut, the path ends in "/..".
+    const std::string target = "/" + std::string(keep - 4, 'y') + "/..zz";
+    EXPECT_EQ(Resolve(target), DENIED);
+    EXPECT_EQ(std::string(conn_->m_path).substr(199 - 3), "/..");
+}
+
+TEST_F(ResolveTest, FileVanishingAfterStatIsMissing) {
+    const std::string path = Root("going.html");
+    MakeFile(path, "abc");
+    bool removed = false;
+    // Removed between the stat and the open, as another process might.
+    seams::BeforeOpen([&](const char* opened) {
+        if (path == opened) removed = unlink(opened) == 0;
+    });
+    EXPECT_EQ(Resolve("/going.html"), MISSING);
+    seams::Reset();
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(conn_->m_map, nullptr);
+}
+
+TEST_F(ResolveTest, OpenFailingAfterStatIsAServerFault) {
+    MakeFile(Root("page.html"), "abc");
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // No descriptor left: the lowest free number is the limit itself.
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const Code code = Resolve("/page.html");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(code, FAULT);
+    EXPECT_EQ(conn_->m_map, nullptr);
+}
+
+TEST_F(ResolveTest, MappingFailingIsAServerFault) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory leaves no address-space limit to set";
+#else
+    // A sparse file larger than the address space the process may still take.
+    const std::string path = Root("huge");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{64} << 30), 0);
+    close(fd);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t{16} << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    const Code code = Resolve("/huge");
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(code, FAULT);
+    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_FALSE(HeldOpen(path));
+#endif
+}
+
+}  // namespace
+}  // namespace conn_test

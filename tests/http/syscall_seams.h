@@ -1,0 +1,39 @@
+// Fault injection at the system call boundary. This executable defines its
+// own writev and epoll_ctl; both pass straight through to the kernel unless a
+// test arms them.
+#ifndef TESTS_HTTP_SYSCALL_SEAMS_H
+#define TESTS_HTTP_SYSCALL_SEAMS_H
+
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace seams {
+
+// Entries of a writev script: at most this many bytes, or EAGAIN.
+inline constexpr long WOULD_BLOCK = -1;
+
+struct WritevCall {
+    size_t offered;        // bytes the caller asked to write
+    std::string accepted;  // the bytes that went out
+};
+
+// The next calls of writev on `fd` take at most the scripted number of bytes
+// each; after the script they pass through. Every call on `fd` is recorded.
+void ScriptWritev(int fd, std::vector<long> limits);
+const std::vector<WritevCall>& WritevCalls();
+
+// Runs before every epoll_ctl of this process, while armed.
+void OnEpollCtl(std::function<void(int op, int fd)> hook);
+
+// Runs before every open of this process, while armed.
+void BeforeOpen(std::function<void(const char* path)> hook);
+
+void Reset();
+
+}  // namespace seams
+
+#endif  // TESTS_HTTP_SYSCALL_SEAMS_H
