@@ -69,28 +69,28 @@ inline void emit(const std::string& line) {
 }  // namespace trace_detail
 
 // A fixed text and a line end.
-#define TRACE_LINE(text)                                                  \
-    do {                                                                  \
-        if constexpr (TRACE_ENABLED) {                                    \
-            trace_detail::emit(std::string(text) + '\n');                 \
-        }                                                                 \
+#define TRACE_LINE(text)                                  \
+    do {                                                  \
+        if constexpr (TRACE_ENABLED) {                    \
+            trace_detail::emit(std::string(text) + '\n'); \
+        }                                                 \
     } while (0)
 
 // A fixed text directly followed by a number in decimal, and a line end.
-#define TRACE_VALUE(text, value)                                          \
-    do {                                                                  \
-        if constexpr (TRACE_ENABLED) {                                    \
+#define TRACE_VALUE(text, value)                                                  \
+    do {                                                                          \
+        if constexpr (TRACE_ENABLED) {                                            \
             trace_detail::emit(std::string(text) + std::to_string(value) + '\n'); \
-        }                                                                 \
+        }                                                                         \
     } while (0)
 
 // The few formatted prints; the format carries its own line end.
-#define TRACE_FMT(...)                      \
-    do {                                    \
-        if constexpr (TRACE_ENABLED) {      \
-            std::printf(__VA_ARGS__);       \
-            std::fflush(stdout);            \
-        }                                   \
+#define TRACE_FMT(...)                 \
+    do {                               \
+        if constexpr (TRACE_ENABLED) { \
+            std::printf(__VA_ARGS__);  \
+            std::fflush(stdout);       \
+        }                              \
     } while (0)
 
 #endif  // LOG_TRACE_H

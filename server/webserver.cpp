@@ -113,7 +113,10 @@ void Webserver::addsig(int sig) {
     ac.sa_handler = sig_handler;
     ac.sa_flags = SA_RESTART;
     sigfillset(&ac.sa_mask);
-    assert(sigaction(sig,&ac,NULL)!=-1);  // NOLINT: the text is the assertion message
+    // The expression's spelling is the failure message.
+    // clang-format off
+    assert(sigaction(sig,&ac,NULL)!=-1);
+    // clang-format on
 }
 
 void Webserver::timer_handler() {
@@ -158,7 +161,11 @@ void cb_func(c_data* user_data) {
 }
 
 Webserver::Webserver(int port_, bool linger_on_, bool log_on, int log_level, int log_queue_size)
-    : port(port_), linger_on(linger_on_), closed(false), pool(nullptr), conn_table(nullptr),
+    : port(port_),
+      linger_on(linger_on_),
+      closed(false),
+      pool(nullptr),
+      conn_table(nullptr),
       listenfd(-1) {
     conn_table = new http_conn[MAX_CLIENTS];
     try {

@@ -30,7 +30,7 @@ void attach_client_tables(http_conn* conns, c_data* clients, int count);
 time_lst& server_timer_list();
 
 class Webserver {
-public:
+  public:
     Webserver(int port, bool linger_on, bool log_on, int log_level, int log_queue_size);
     ~Webserver();
     Webserver(const Webserver&) = delete;
@@ -54,7 +54,7 @@ public:
     int listenfd;
     epoll_event ready_events[MAX_EVENTS];
 
-private:
+  private:
     void SetUpLoop();
     bool OnAccept(uint32_t mask);
     void OnHangUp(int fd);

@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 class ServerProcess {
-public:
+  public:
     // Starts the server and waits until it accepts connections; a port that
     // someone took in between is replaced by another.
     void Start() {
@@ -97,8 +97,8 @@ public:
     bool WaitForLog(const std::string& text,
                     std::chrono::milliseconds limit = std::chrono::seconds(10),
                     size_t from = 0) const {
-        return support::wait_until(
-            [&] { return Log().find(text, from) != std::string::npos; }, limit);
+        return support::wait_until([&] { return Log().find(text, from) != std::string::npos; },
+                                   limit);
     }
 
     bool WaitForOut(const std::string& text,
@@ -106,7 +106,7 @@ public:
         return support::wait_until([&] { return Out().find(text) != std::string::npos; }, limit);
     }
 
-private:
+  private:
     void Launch(const std::string& port_arg) {
         proc_ = std::make_unique<support::ChildProcess>(
             std::vector<std::string>{SERVER_BIN, port_arg}, dir_.path(), dir_ / "out.txt",

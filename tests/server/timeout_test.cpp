@@ -20,7 +20,7 @@ namespace {
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class TimeoutTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr int kSlots = 1024;
 
     void SetUp() override {

@@ -22,7 +22,8 @@ namespace {
 
 const std::string kDocRoot = DOC_ROOT_DIR;
 
-const std::string kBody400 = "Your request has bad syntax or is inherently impossible to satisfy.\n";
+const std::string kBody400 =
+    "Your request has bad syntax or is inherently impossible to satisfy.\n";
 const std::string kBody403 = "You do not have permission to get file from this server.\n";
 const std::string kBody404 = "The requested file was not found on this server.\n";
 
@@ -157,7 +158,7 @@ TEST(ServerStartTest, WithoutArgumentPrintsUsage) {
 }
 
 class ServeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { server_.Start(); }
     void TearDown() override {
         EXPECT_TRUE(ExitedWith(server_.Stop(), 0)) << server_.Err();
@@ -203,7 +204,7 @@ TEST_F(ServeTest, CurlGetsFilesAndErrors) {
         support::TempDir tmp;
         const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + c.target;
         ProgramRun run = RunProgram({"curl", "-sS", "--max-time", "5", "--path-as-is", "-o",
-                              tmp / "body", "-D", tmp / "head", "-w", "%{http_code}", url});
+                                     tmp / "body", "-D", tmp / "head", "-w", "%{http_code}", url});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, c.status);
         EXPECT_EQ(support::read_file(tmp / "body"), c.body);
@@ -243,10 +244,9 @@ TEST_F(ServeTest, CurlReusesOneConnectionForSeveralUrls) {
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
     const size_t from = server_.Log().size();
     support::TempDir tmp;
-    ProgramRun run = RunProgram({"curl", "-sv", "--max-time", "10", "-H",
-                                 "Connection: keep-alive", "-o", tmp / "a", base + "/index.html",
-                                 "-o", tmp / "b", base + "/missing.html", "-o", tmp / "c",
-                                 base + "/index.html"});
+    ProgramRun run = RunProgram({"curl", "-sv", "--max-time", "10", "-H", "Connection: keep-alive",
+                                 "-o", tmp / "a", base + "/index.html", "-o", tmp / "b",
+                                 base + "/missing.html", "-o", tmp / "c", base + "/index.html"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(support::read_file(tmp / "a"), Index());
     EXPECT_EQ(support::read_file(tmp / "b"), kBody404);
@@ -353,9 +353,8 @@ TEST_F(ServeTest, TestClientIsSeenByTheServer) {
 TEST_F(ServeTest, SigtermWithOpenConnectionsExitsZeroAndKeepsTheLog) {
     std::vector<int> open;
     for (int i = 0; i < 3; ++i) open.push_back(Connect());
-    ASSERT_TRUE(support::wait_until([&] {
-        return server_.Log().find("userCount:3") != std::string::npos;
-    }));
+    ASSERT_TRUE(support::wait_until(
+        [&] { return server_.Log().find("userCount:3") != std::string::npos; }));
     EXPECT_TRUE(ExitedWith(server_.Stop(), 0)) << server_.Err();
     const std::string log = server_.Log();
     EXPECT_NE(log.find("userCount:3"), std::string::npos);
@@ -383,9 +382,8 @@ TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
     ASSERT_TRUE(std::regex_search(page, heading, std::regex("<h1[^>]*>([^<]+)</h1>")));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
-    for (const auto& [name, expect] :
-         std::vector<std::pair<std::string, std::string>>{{"index.html", "href=\"" + linked},
-                                                          {linked, heading[1]}}) {
+    for (const auto& [name, expect] : std::vector<std::pair<std::string, std::string>>{
+             {"index.html", "href=\"" + linked}, {linked, heading[1]}}) {
         SCOPED_TRACE(name);
         support::TempDir profile;
         std::vector<std::string> argv{"chromium",

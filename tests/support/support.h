@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // A fresh folder under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -26,7 +26,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -52,7 +52,7 @@ std::string recv_for(int fd, std::chrono::milliseconds limit, size_t want = SIZE
 // a slash), its standard output and error
 // going to files; killed and reaped when the object goes.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::string& out_path, const std::string& err_path);
     ~ChildProcess();
@@ -65,7 +65,7 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     bool running();
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
