@@ -19,7 +19,11 @@ class ServerProcess {
   public:
     // Starts the server and waits until it accepts connections; a port that
     // someone took in between is replaced by another.
-    void Start() {
+    //
+    // A descriptor limit other than 0 is set, soft and hard, before the
+    // server runs, so it cannot raise it.
+    void Start(int fd_limit = 0) {
+        fd_limit_ = fd_limit;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = support::free_port();
             Launch(std::to_string(port_));
@@ -108,13 +112,18 @@ class ServerProcess {
 
   private:
     void Launch(const std::string& port_arg) {
-        proc_ = std::make_unique<support::ChildProcess>(
-            std::vector<std::string>{SERVER_BIN, port_arg}, dir_.path(), dir_ / "out.txt",
-            dir_ / "err.txt");
+        std::vector<std::string> argv{SERVER_BIN, port_arg};
+        if (fd_limit_ > 0) {
+            argv = {"sh", "-c", "ulimit -n " + std::to_string(fd_limit_) + " && exec \"$0\" \"$1\"",
+                    SERVER_BIN, port_arg};
+        }
+        proc_ = std::make_unique<support::ChildProcess>(argv, dir_.path(), dir_ / "out.txt",
+                                                        dir_ / "err.txt");
     }
 
     support::TempDir dir_;
     int port_ = -1;
+    int fd_limit_ = 0;
     std::unique_ptr<support::ChildProcess> proc_;
 };
 

@@ -341,13 +341,13 @@ TEST_F(ServeTest, TestClientIsSeenByTheServer) {
     ProgramRun run = RunProgram({CLIENT_BIN, "127.0.0.1", std::to_string(server_.port())});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "连接中\n");
-    // Six bytes without a line end: read, never answered, then the peer closes.
+    // The six bytes never make a request line; the client's leaving ends it,
+    // whether its bytes and its end arrive in one event or in two.
     ASSERT_TRUE(server_.WaitForLog("quit, UserCount:0", 10s, from));
     const std::string log = server_.Log().substr(from);
-    EXPECT_NE(log.find("read sussess"), std::string::npos) << log;
-    const std::string out = server_.Out();
-    EXPECT_NE(out.find("解析HTTP\n"), std::string::npos);
-    EXPECT_EQ(out.find("got 1 http line: aaaaaa"), std::string::npos);
+    EXPECT_NE(log.find("(127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(") in, userCount:1"), std::string::npos) << log;
+    EXPECT_EQ(server_.Out().find("got 1 http line: aaaaaa"), std::string::npos);
 }
 
 TEST_F(ServeTest, SigtermWithOpenConnectionsExitsZeroAndKeepsTheLog) {
@@ -402,4 +402,57 @@ TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find(expect), std::string::npos) << run.out;
     }
+}
+
+TEST(ServerLimitsTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    ServerProcess server;
+    server.Start(32);
+    const std::string failed = "接受请求失败\n";
+    auto failures = [&] {
+        const std::string out = server.Out();
+        size_t n = 0;
+        for (size_t at = out.find(failed); at != std::string::npos; at = out.find(failed, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    // Connect one client at a time until the server runs out of descriptors,
+    // then queue two more in the listen backlog.
+    std::vector<int> clients;
+    while (failures() == 0) {
+        ASSERT_LT(clients.size(), 40u) << "the descriptor limit was not reached";
+        const int fd = support::connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        const std::string count = "userCount:" + std::to_string(clients.size());
+        ASSERT_TRUE(support::wait_until(
+            [&] { return server.Log().find(count) != std::string::npos || failures() > 0; }));
+    }
+    const size_t accepted = clients.size() - 1;
+    for (int i = 0; i < 2; ++i) clients.push_back(support::connect_loopback(server.port()));
+
+    // A loop that kept retrying would print the failure line without end;
+    // paused, it retries once per released descriptor or tick.
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(failures(), 2u);
+
+    // A client already in is still answered; with no descriptor left for the
+    // file, the answer is the server's fault.
+    const int first = clients.front();
+    ASSERT_TRUE(support::send_all(first, Get("/index.html")));
+    EXPECT_EQ(support::recv_for(first, 5s),
+              Response("500 Internal Error",
+                       "There was an unusual problem serving the requested file.\n", false));
+
+    // Once some leave, the waiting clients are taken in and served.
+    for (size_t i = 1; i < 6; ++i) close(clients[i]);
+    for (size_t i = accepted; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(support::send_all(clients[i], Get("/index.html")));
+        EXPECT_EQ(support::recv_for(clients[i], 10s), Response("200 OK", Index(), false));
+    }
+    for (size_t i = 6; i < clients.size(); ++i) close(clients[i]);
+    close(first);
+    EXPECT_TRUE(ExitedWith(server.Stop(), 0)) << server.Err();
 }
