@@ -363,31 +363,29 @@ bool Webserver::OnAccept(uint32_t mask) {
     return true;
 }
 
-void Webserver::CloseClient(int fd) {
+// The first of the two close steps: the timer's callback releases the
+// record, then the timer goes. False when the client had no timer left.
+bool Webserver::DropTimer(int fd) {
     c_data& client = loop.clients[fd];
-    if (u_timer* timer = client.idle_timer) {
-        timer->callback(&client);
-        timer_lst.del_timer(timer);
-        client.idle_timer = nullptr;
-    }
-    conn_table[fd].close_con();
-    loop.touched_in_batch[fd] = loop.batch;
-    resume_accepting();
+    u_timer* timer = client.idle_timer;
+    if (timer == nullptr) return false;
+    timer->callback(&client);
+    timer_lst.del_timer(timer);
+    client.idle_timer = nullptr;
+    return true;
+}
+
+void Webserver::CloseClient(int fd) {
+    DropTimer(fd);
+    // Already done by the callback when there was a timer; then a no-op.
+    release_client(fd);
 }
 
 void Webserver::OnHangUp(int fd) {
     TRACE_LINE(TXT_HANGUP_EVENT);
-    c_data& client = loop.clients[fd];
-    if (u_timer* timer = client.idle_timer) {
-        timer->callback(&client);
-        timer_lst.del_timer(timer);
-        client.idle_timer = nullptr;
-        TRACE_LINE(TXT_HANGUP_TIMER_GONE);
-    }
+    if (DropTimer(fd)) TRACE_LINE(TXT_HANGUP_TIMER_GONE);
     LOG_INFO("Client[%d] quit!", fd);
-    conn_table[fd].close_con();
-    loop.touched_in_batch[fd] = loop.batch;
-    resume_accepting();
+    release_client(fd);
     TRACE_LINE(TXT_HANGUP_CLOSED);
 }
 

@@ -61,6 +61,7 @@ class Webserver {
     bool OnSignalBytes(bool& stop, bool& timeout);
     void OnReadable(int fd);
     void OnWritable(int fd);
+    bool DropTimer(int fd);
     void CloseClient(int fd);
     void NoteStartupError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -22,10 +22,12 @@ TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Client\[(\d+)\] in!)")));
     const std::string server_fd = m[1];
 
-    // Deadline 25 s after the accept, checked every 5 s: closed by 31 s.
+    // Deadline 25 s after the accept, checked every 5 s: closed by 31 s. The
+    // deadline counts whole seconds from the accept's second, so the close
+    // may come up to a second before 25 s have fully passed.
     EXPECT_EQ(support::recv_for(fd, 40s), "");
     const auto waited = std::chrono::steady_clock::now() - connected;
-    EXPECT_GE(waited, 25s);
+    EXPECT_GE(waited, 24s);
     EXPECT_LE(waited, 31s);
     close(fd);
 
