@@ -40,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::file_exists;
+using support::has_shape;
 using support::read_file;
 using support::split_lines;
 
@@ -133,16 +134,6 @@ void run_threads(int count, const std::function<void(int)>& body) {
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// `text` matches `shape`, where each 'd' of the shape stands for one digit.
-bool has_shape(const std::string& text, const std::string& shape) {
-    if (text.size() != shape.size()) return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
-    }
-    return true;
 }
 
 // The message part of each line.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 
 #include "tests/server/server_process.h"
 
@@ -17,10 +16,9 @@ TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(server.WaitForLog("userCount:1"));
-    std::smatch m;
-    const std::string log = server.Log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Client\[(\d+)\] in!)")));
-    const std::string server_fd = m[1];
+    const auto ins = support::all_between(server.Log(), "Client[", "] in!");
+    ASSERT_EQ(ins.size(), 2u) << "the start-up probe and this client";
+    const std::string server_fd = ins.back();
 
     // Deadline 25 s after the accept, checked every 5 s: closed by 31 s. The
     // deadline counts whole seconds from the accept's second, so the close

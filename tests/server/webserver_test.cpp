@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,23 +85,23 @@ TEST(ServerStartTest, WritesStartUpLinesInOrderAndListens) {
     ASSERT_GE(messages.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 6), expected);
 
-    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[info\] : .*)");
     for (const auto& l : support::split_lines(server.Log())) {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(support::has_shape(l.substr(0, 36), "dddd-dd-dd dd:dd:dd.dddddd [info] : "))
+            << l;
     }
 
     // Three workers are announced, each with its own id.
-    const std::regex created("创建工作线程 ：([0-9]+)\n");
     const std::string out = server.Out();
-    std::vector<std::string> ids;
-    for (std::sregex_iterator it(out.begin(), out.end(), created), end; it != end; ++it) {
-        ids.push_back((*it)[1]);
-    }
+    const auto ids = support::all_between(out, "创建工作线程 ：", "\n");
     ASSERT_EQ(ids.size(), 3u) << out;
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
     EXPECT_NE(ids[0], ids[2]);
-    EXPECT_NE(ids[0], "0");
+    for (const auto& id : ids) {
+        EXPECT_FALSE(id.empty());
+        EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        EXPECT_NE(id, "0");
+    }
 
     EXPECT_TRUE(ExitedWith(server.Stop(), 0));
 }
@@ -370,20 +369,21 @@ TEST_F(ServeTest, SigtermWithOpenConnectionsExitsZeroAndKeepsTheLog) {
 
 TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
     const std::string index = Index();
-    const std::smatch link = [&] {
-        std::smatch m;
-        std::regex_search(index, m, std::regex(R"re(href="([a-z0-9_-]+\.html)")re"));
-        return m;
-    }();
-    ASSERT_FALSE(link.empty()) << "index.html links to no page";
-    const std::string linked = link[1];
+    std::string linked;
+    for (const auto& href : support::all_between(index, "href=\"", "\"")) {
+        if (href != "index.html" && href.find('/') == std::string::npos) {
+            linked = href;
+            break;
+        }
+    }
+    ASSERT_FALSE(linked.empty()) << "index.html links to no other page";
     const std::string page = support::read_file(kDocRoot + "/" + linked);
-    std::smatch heading;
-    ASSERT_TRUE(std::regex_search(page, heading, std::regex("<h1[^>]*>([^<]+)</h1>")));
+    const auto headings = support::all_between(page, "<h1>", "</h1>");
+    ASSERT_EQ(headings.size(), 1u) << linked;
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
     for (const auto& [name, expect] : std::vector<std::pair<std::string, std::string>>{
-             {"index.html", "href=\"" + linked}, {linked, heading[1]}}) {
+             {"index.html", "href=\"" + linked}, {linked, headings[0]}}) {
         SCOPED_TRACE(name);
         support::TempDir profile;
         std::vector<std::string> argv{"chromium",

@@ -34,6 +34,11 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool file_exists(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
+// `text` matches `shape`, where each 'd' of the shape stands for one digit.
+bool has_shape(const std::string& text, const std::string& shape);
+// Every piece of `text` that stands between an `open` and the next `close`.
+std::vector<std::string> all_between(const std::string& text, const std::string& open,
+                                     const std::string& close);
 
 // Polls `done` until it holds or `limit` has passed; true when it held.
 bool wait_until(const std::function<bool()>& done,
