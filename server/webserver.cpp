@@ -53,6 +53,14 @@ struct loop_tables {
 };
 loop_tables loop;
 
+// The table and the pool live until the process ends and are never
+// released; held here, they stay reachable after the server object is gone.
+// Volatile: nothing reads these, and the stores must not be optimised away.
+struct {
+    http_conn* volatile conn_table = nullptr;
+    PthreadPool<http_conn>* volatile pool = nullptr;
+} long_lived;
+
 bool known_client(int fd) { return loop.conns != nullptr && fd >= 0 && fd < loop.count; }
 
 void resume_accepting() {
@@ -168,11 +176,13 @@ Webserver::Webserver(int port_, bool linger_on_, bool log_on, int log_level, int
       conn_table(nullptr),
       listenfd(-1) {
     conn_table = new http_conn[MAX_CLIENTS];
+    long_lived.conn_table = conn_table;
     try {
         pool = new PthreadPool<http_conn>(3, 100, 100);
     } catch (...) {
         TRACE_LINE(TXT_POOL_FAILED);
     }
+    long_lived.pool = pool;
     if (log_on) Log::Instance()->init(log_level, "./log", ".log", log_queue_size);
 
     if (pool == nullptr) {

@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     ServerProcess server;
     server.Start();
+    // The start-up probe was closed through the same lines; look past them.
+    const size_t out_from = server.Out().size();
     const auto connected = std::chrono::steady_clock::now();
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
@@ -29,8 +31,8 @@ TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     EXPECT_LE(waited, 31s);
     close(fd);
 
-    ASSERT_TRUE(server.WaitForOut("shibai22222\n"));
-    const std::string out = server.Out();
+    ASSERT_TRUE(server.WaitForOut("shibai22222\n", 10s, out_from));
+    const std::string out = server.Out().substr(out_from);
     EXPECT_NE(out.find("timer tick\n"), std::string::npos);
     EXPECT_NE(out.find("close fd " + server_fd + "\nshibai22222\n"), std::string::npos) << out;
     // The record is closed too: the count goes back to zero.

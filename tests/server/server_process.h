@@ -106,8 +106,10 @@ class ServerProcess {
     }
 
     bool WaitForOut(const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        return support::wait_until([&] { return Out().find(text) != std::string::npos; }, limit);
+                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+                    size_t from = 0) const {
+        return support::wait_until([&] { return Out().find(text, from) != std::string::npos; },
+                                   limit);
     }
 
   private:
