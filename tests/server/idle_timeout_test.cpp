@@ -13,6 +13,7 @@ TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     ServerProcess server;
     server.Start();
     // The start-up probe was closed through the same lines; look past them.
+    ASSERT_TRUE(server.WaitForOut("关闭\n"));
     const size_t out_from = server.Out().size();
     const auto connected = std::chrono::steady_clock::now();
     const int fd = support::connect_loopback(server.port());
