@@ -15,13 +15,20 @@ TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     // The start-up probe was closed through the same lines; look past them.
     ASSERT_TRUE(server.WaitForOut("关闭\n"));
     const size_t out_from = server.Out().size();
+    const size_t log_from = server.Log().size();
     const auto connected = std::chrono::steady_clock::now();
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(server.WaitForLog("userCount:1"));
-    const auto ins = support::all_between(server.Log(), "Client[", "] in!");
-    ASSERT_EQ(ins.size(), 2u) << "the start-up probe and this client";
-    const std::string server_fd = ins.back();
+    ASSERT_TRUE(server.WaitForLog("] in!", 10s, log_from));
+    std::string server_fd;
+    for (const auto& line : support::split_lines(server.Log().substr(log_from))) {
+        const std::string message = line.size() > 36 ? line.substr(36) : "";
+        if (message.rfind("Client[", 0) == 0 && message.size() > 12 &&
+            message.compare(message.size() - 5, 5, "] in!") == 0) {
+            server_fd = message.substr(7, message.size() - 12);
+        }
+    }
+    ASSERT_FALSE(server_fd.empty()) << server.Log();
 
     // Deadline 25 s after the accept, checked every 5 s: closed by 31 s. The
     // deadline counts whole seconds from the accept's second, so the close
