@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
-packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium libfaketime)
+packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium)
 
 missing=()
 for p in "${packages[@]}"; do
