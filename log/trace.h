@@ -6,8 +6,8 @@
 #ifndef LOG_TRACE_H
 #define LOG_TRACE_H
 
+#include <charconv>
 #include <cstdio>
-#include <string>
 
 #ifndef TRACE_ON
 #define TRACE_ON 1
@@ -61,27 +61,41 @@ inline constexpr char TXT_WORKER_DID_WORK[] = "进行工作";
 inline constexpr char TXT_WORKER_TASK_DONE[] = "线程结束工作";
 
 namespace trace_detail {
-// One stdio call per line keeps a line whole when threads print at once.
-inline void emit(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+// The stream's lock, held across the pieces, keeps a line whole when threads
+// print at once, without building the line anywhere first: tracing runs on
+// the hot path and allocates nothing.
+inline void emit(const char* text, const char* digits = nullptr) {
+    flockfile(stdout);
+    std::fputs(text, stdout);
+    if (digits != nullptr) std::fputs(digits, stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+template <class Integer>
+inline void emit_value(const char* text, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits - 1, value).ptr;
+    *end = '\0';
+    emit(text, digits);
 }
 }  // namespace trace_detail
 
 // A fixed text and a line end.
-#define TRACE_LINE(text)                                  \
-    do {                                                  \
-        if constexpr (TRACE_ENABLED) {                    \
-            trace_detail::emit(std::string(text) + '\n'); \
-        }                                                 \
+#define TRACE_LINE(text)               \
+    do {                               \
+        if constexpr (TRACE_ENABLED) { \
+            trace_detail::emit(text);  \
+        }                              \
     } while (0)
 
 // A fixed text directly followed by a number in decimal, and a line end.
-#define TRACE_VALUE(text, value)                                                  \
-    do {                                                                          \
-        if constexpr (TRACE_ENABLED) {                                            \
-            trace_detail::emit(std::string(text) + std::to_string(value) + '\n'); \
-        }                                                                         \
+#define TRACE_VALUE(text, value)                       \
+    do {                                               \
+        if constexpr (TRACE_ENABLED) {                 \
+            trace_detail::emit_value((text), (value)); \
+        }                                              \
     } while (0)
 
 // The few formatted prints; the format carries its own line end.
