@@ -141,7 +141,7 @@ void Webserver::timer_handler() {
     }
     loop.deferred.clear();
     // Descriptors a worker gave back since the pause are only seen here.
-    if (loop.accept_paused) resume_accepting();
+    resume_accepting();
     alarm(ALARM_PERIOD);
 }
 
@@ -235,8 +235,7 @@ bool Webserver::InitSocket() {
     }
     if (setsockopt(listenfd, SOL_SOCKET, SO_LINGER, &opt_linger, sizeof opt_linger) < 0) {
         const int err = errno;
-        close(listenfd);
-        listenfd = -1;
+        DropListenSocket();
         LOG_ERROR("Init linger error!");
         NoteStartupError("cannot set SO_LINGER: %s", strerror(err));
         return false;
@@ -245,29 +244,33 @@ bool Webserver::InitSocket() {
     if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval) == -1) {
         const int err = errno;
         LOG_ERROR("set socket setsockopt error!");
-        close(listenfd);
-        listenfd = -1;
+        DropListenSocket();
         NoteStartupError("cannot set SO_REUSEADDR: %s", strerror(err));
         return false;
     }
     if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         const int err = errno;
         LOG_ERROR("Bind Port:%d error!", port);
-        close(listenfd);
-        listenfd = -1;
+        DropListenSocket();
         NoteStartupError("cannot bind port %d: %s", port, strerror(err));
         return false;
     }
     if (listen(listenfd, LISTEN_BACKLOG) < 0) {
         const int err = errno;
         LOG_ERROR("Listen port:%d error!", port);
-        close(listenfd);
-        listenfd = -1;
+        DropListenSocket();
         NoteStartupError("cannot listen on port %d: %s", port, strerror(err));
         return false;
     }
     LOG_INFO("Server port:%d", port);
     return true;
+}
+
+// A socket whose set-up failed is closed and forgotten, so the destructor
+// cannot close a number that has been handed to another file since.
+void Webserver::DropListenSocket() {
+    close(listenfd);
+    listenfd = -1;
 }
 
 void Webserver::SetUpLoop() {

@@ -55,6 +55,7 @@ class Webserver {
     epoll_event ready_events[MAX_EVENTS];
 
   private:
+    void DropListenSocket();
     void SetUpLoop();
     bool OnAccept(uint32_t mask);
     void OnHangUp(int fd);
