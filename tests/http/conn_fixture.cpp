@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "log/log.h"
 
@@ -58,19 +57,10 @@ std::string LogText() {
 }
 
 std::optional<unsigned> Armed(int epfd, int fd) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epfd));
-    std::string line;
-    while (std::getline(info, line)) {
-        int tfd = -1;
-        unsigned events = 0;
-        if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
-            return events & ~static_cast<unsigned>(EPOLLERR | EPOLLHUP);
-        }
-    }
-    return std::nullopt;
+    const auto reg = support::epoll_registration(epfd, fd);
+    if (!reg) return std::nullopt;
+    return reg->events & ~static_cast<unsigned>(EPOLLERR | EPOLLHUP);
 }
-
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 bool Mapped(const std::string& path) {
     return support::read_file("/proc/self/maps").find(path) != std::string::npos;

@@ -33,7 +33,7 @@ std::string LogText();
 // kernel adds itself, left out), or nothing when it is not registered.
 std::optional<unsigned> Armed(int epfd, int fd);
 
-bool IsOpen(int fd);
+using support::is_open;
 // Whether this process maps, or holds a descriptor of, the file at `path`.
 bool Mapped(const std::string& path);
 bool HeldOpen(const std::string& path);

@@ -89,7 +89,7 @@ TEST_F(LifecycleTest, CloseTwiceClosesOnceCountsOnceLogsOnce) {
     const std::string before = LogText();
     conn_->close_con();
     EXPECT_EQ(conn_->m_fd, -1);
-    EXPECT_FALSE(IsOpen(fd_));
+    EXPECT_FALSE(is_open(fd_));
     EXPECT_FALSE(Armed(epfd_, fd_).has_value());
     // The peer sees the end of the stream.
     EXPECT_EQ(support::recv_for(client_, 1s), "");
@@ -98,7 +98,7 @@ TEST_F(LifecycleTest, CloseTwiceClosesOnceCountsOnceLogsOnce) {
     const int reused = open("/dev/null", O_RDONLY);
     ASSERT_EQ(reused, fd_);
     conn_->close_con();
-    EXPECT_TRUE(IsOpen(reused));
+    EXPECT_TRUE(is_open(reused));
     close(reused);
     EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
     EXPECT_EQ(Count(LogText().substr(before.size()), " quit, UserCount:"), 1u);
@@ -170,7 +170,7 @@ TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
     EXPECT_EQ(fd_then, -1);
     EXPECT_EQ(map_then, nullptr);
     EXPECT_EQ(users_then, users - 1);
-    EXPECT_FALSE(IsOpen(fd_));
+    EXPECT_FALSE(is_open(fd_));
 }
 
 TEST_F(LifecycleTest, CloseReleasesAMappingOfAnUnfinishedResponse) {

@@ -151,7 +151,7 @@ TEST_F(ResponseTest, ResponseThatCannotBeBuiltClosesTheConnection) {
     Process();
     EXPECT_EQ(conn_->m_fd, -1);
     EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
-    EXPECT_FALSE(IsOpen(fd_));
+    EXPECT_FALSE(is_open(fd_));
     EXPECT_EQ(support::recv_for(client_, 1s), "");
 }
 

@@ -10,37 +10,17 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace {
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-struct Registration {
-    unsigned events;
-    unsigned long long data;
-};
-
-// The kernel's own view of a registration: /proc lists every watched
-// descriptor of an epoll instance with its mask and data field.
-std::optional<Registration> registered(int epfd, int fd) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epfd));
-    std::string line;
-    while (std::getline(info, line)) {
-        int tfd = -1;
-        unsigned events = 0;
-        unsigned long long data = 0;
-        if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx", &tfd, &events, &data) == 3 &&
-            tfd == fd) {
-            return Registration{events, data};
-        }
-    }
-    return std::nullopt;
-}
+using support::epoll_registration;
+using support::is_open;
 
 class EpollHelpersTest : public ::testing::Test {
   protected:
@@ -89,7 +69,7 @@ TEST_F(EpollHelpersTest, KernelHoldsExactlyTheDocumentedMasks) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         addfd(epfd_, sv[0], c.one_shot);
         if (c.rearm != 0) modfd(epfd_, sv[0], c.rearm);
-        const auto reg = registered(epfd_, sv[0]);
+        const auto reg = epoll_registration(epfd_, sv[0]);
         ASSERT_TRUE(reg.has_value());
         // The kernel adds hang-up and error to every registration itself.
         EXPECT_EQ(reg->events & ~static_cast<unsigned>(EPOLLERR | EPOLLHUP), c.mask)
@@ -195,12 +175,12 @@ TEST_F(EpollHelpersTest, SetnonblockingReturnsThePreviousFlags) {
 
 TEST_F(EpollHelpersTest, RemovefdDeregistersAndCloses) {
     addfd(epfd_, sv_[0], false);
-    ASSERT_TRUE(registered(epfd_, sv_[0]).has_value());
+    ASSERT_TRUE(epoll_registration(epfd_, sv_[0]).has_value());
     const int fd = sv_[0];
     removefd(epfd_, fd);
     sv_[0] = -1;
     EXPECT_FALSE(is_open(fd));
-    EXPECT_FALSE(registered(epfd_, fd).has_value());
+    EXPECT_FALSE(epoll_registration(epfd_, fd).has_value());
 }
 
 TEST_F(EpollHelpersTest, RemovefdClosesAnUnregisteredDescriptor) {
@@ -215,10 +195,10 @@ TEST_F(EpollHelpersTest, CallsOnClosedOrUnregisteredDescriptorsHaveNoEffect) {
     close(fd);
     sv_[0] = -1;
     addfd(epfd_, fd, true);
-    EXPECT_FALSE(registered(epfd_, fd).has_value());
+    EXPECT_FALSE(epoll_registration(epfd_, fd).has_value());
     // A re-arm of something never registered registers nothing.
     modfd(epfd_, sv_[1], EPOLLIN);
-    EXPECT_FALSE(registered(epfd_, sv_[1]).has_value());
+    EXPECT_FALSE(epoll_registration(epfd_, sv_[1]).has_value());
     EXPECT_TRUE(is_open(sv_[1]));
 }
 

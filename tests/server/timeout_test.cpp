@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+using support::is_open;
 
 class TimeoutTest : public ::testing::Test {
   protected:

@@ -111,14 +111,16 @@ class TimeLstTest : public ::testing::Test {
         }
     }
 
-    // The clients in list order, front to back.
-    std::vector<int> Order() const {
+    // The clients in list order, front to back; the walk is bounded so that
+    // a broken link that loops fails the test instead of hanging it.
+    static std::vector<int> Order(const time_lst& list) {
         std::vector<int> order;
-        for (const u_timer* t = list_.first; t != nullptr && order.size() <= 100; t = t->later) {
+        for (const u_timer* t = list.first; t != nullptr && order.size() <= 100; t = t->later) {
             order.push_back(t->client_rec->conn_fd);
         }
         return order;
     }
+    std::vector<int> Order() const { return Order(list_); }
 
     std::string Tick() {
         testing::internal::CaptureStdout();
@@ -185,11 +187,7 @@ TEST_F(TimeLstTest, AddPlacesByDeadlineEqualOnesBehind) {
             list.add_timer(timers.back());
             ASSERT_TRUE(LinksConsistent(list));
         }
-        std::vector<int> order;
-        for (const u_timer* t = list.first; t != nullptr; t = t->later) {
-            order.push_back(t->client_rec->conn_fd);
-        }
-        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(Order(list), c.order);
         EXPECT_EQ(list.first, timers[static_cast<size_t>(c.order.front())]);
         EXPECT_EQ(list.last, timers[static_cast<size_t>(c.order.back())]);
     }
@@ -249,11 +247,7 @@ TEST_F(TimeLstTest, AdjustMovesOnlyTowardsTheBack) {
         moved->deadline = c.new_deadline;
         list.adiust_timer(moved);
         ASSERT_TRUE(LinksConsistent(list));
-        std::vector<int> order;
-        for (const u_timer* t = list.first; t != nullptr; t = t->later) {
-            order.push_back(t->client_rec->conn_fd);
-        }
-        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(Order(list), c.order);
         EXPECT_EQ(list.first, timers[static_cast<size_t>(c.order.front())]);
         EXPECT_EQ(list.last, timers[static_cast<size_t>(c.order.back())]);
         EXPECT_EQ(moved->deadline, c.new_deadline);
@@ -303,11 +297,7 @@ TEST_F(TimeLstTest, DeleteKeepsLinksConsistent) {
         }
         list.del_timer(timers[static_cast<size_t>(c.client)]);
         ASSERT_TRUE(LinksConsistent(list));
-        std::vector<int> order;
-        for (const u_timer* t = list.first; t != nullptr; t = t->later) {
-            order.push_back(t->client_rec->conn_fd);
-        }
-        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(Order(list), c.order);
         if (c.order.empty()) {
             EXPECT_EQ(list.first, nullptr);
             EXPECT_EQ(list.last, nullptr);

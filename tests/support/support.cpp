@@ -104,6 +104,23 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+std::optional<EpollRegistration> epoll_registration(int epfd, int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epfd));
+    std::string line;
+    while (std::getline(info, line)) {
+        int tfd = -1;
+        unsigned events = 0;
+        unsigned long long data = 0;
+        if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx", &tfd, &events, &data) == 3 &&
+            tfd == fd) {
+            return EpollRegistration{events, data};
+        }
+    }
+    return std::nullopt;
+}
+
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

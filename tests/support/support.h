@@ -44,6 +44,17 @@ std::vector<std::string> all_between(const std::string& text, const std::string&
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+// Whether `fd` names an open descriptor of this process.
+bool is_open(int fd);
+
+// How the epoll instance `epfd` watches `fd`, as the kernel itself lists it
+// in /proc (mask and data field), or nothing when `fd` is not registered.
+struct EpollRegistration {
+    unsigned events;
+    unsigned long long data;
+};
+std::optional<EpollRegistration> epoll_registration(int epfd, int fd);
+
 // A loopback port that nothing listened on a moment ago.
 int free_port();
 
