@@ -3,8 +3,9 @@
 // position only ever returns to 0, so nothing is ever moved to the front.
 #include "buffer/buffer.h"
 
-#include <cassert>
 #include <cstring>
+
+#include "check/invariant.h"
 
 Buffer::Buffer(int initBuffSize)
     : storage_(static_cast<size_t>(initBuffSize), '\0'), readIndex_(0), writeIndex_(0) {}
@@ -38,7 +39,7 @@ std::string Buffer::RetrieveAllToStr() {
 }
 
 void Buffer::Append(const char* str, size_t len) {
-    assert(str);
+    INVARIANT(str);
     EnsureWriteable(len);
     if (len > 0) {
         std::memcpy(BeginWrite(), str, len);
@@ -47,7 +48,7 @@ void Buffer::Append(const char* str, size_t len) {
 }
 
 void Buffer::Append(const void* data, size_t len) {
-    assert(data);
+    INVARIANT(data);
     Append(static_cast<const char*>(data), len);
 }
 
@@ -56,7 +57,7 @@ void Buffer::EnsureWriteable(size_t len) {
         MakeSpace_(len);
     }
     // clang-format off
-    assert(WritableBytes()>=len);
+    INVARIANT(WritableBytes()>=len);
     // clang-format on
 }
 

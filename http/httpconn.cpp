@@ -23,9 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/log.h"
-#include "log/trace.h"
-#include "server/epoll_helpers.h"
+#include "logging/log.h"
+#include "net/epoll_helpers.h"
+#include "trace/trace.h"
 
 const char* doc_root = DOC_ROOT;
 

@@ -12,7 +12,7 @@
 
 #include <ctime>
 
-#include "log/trace.h"
+#include "trace/trace.h"
 
 struct u_timer;
 

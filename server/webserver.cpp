@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,9 +20,10 @@
 #include <exception>
 #include <vector>
 
-#include "log/log.h"
-#include "log/trace.h"
-#include "server/epoll_helpers.h"
+#include "check/invariant.h"
+#include "logging/log.h"
+#include "net/epoll_helpers.h"
+#include "trace/trace.h"
 
 // The signal handler can reach nothing but file-static state.
 static int pipefd[2] = {-1, -1};
@@ -123,7 +123,7 @@ void Webserver::addsig(int sig) {
     sigfillset(&ac.sa_mask);
     // The expression's spelling is the failure message.
     // clang-format off
-    assert(sigaction(sig,&ac,NULL)!=-1);
+    INVARIANT(sigaction(sig,&ac,NULL)!=-1);
     // clang-format on
 }
 
@@ -146,7 +146,7 @@ void Webserver::timer_handler() {
 }
 
 void cb_func(c_data* user_data) {
-    assert(user_data);
+    INVARIANT(user_data);
     const int fd = user_data->conn_fd;
     // The list deletes this timer as soon as we return.
     user_data->idle_timer = nullptr;

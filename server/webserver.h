@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "http/httpconn.h"
-#include "server/threadpool.h"
+#include "pool/threadpool.h"
 #include "server/timer_list.h"
 
 inline constexpr int MAX_CLIENTS = 65536;

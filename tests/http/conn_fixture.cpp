@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "log/log.h"
+#include "logging/log.h"
 
 namespace conn_test {
 

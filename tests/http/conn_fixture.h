@@ -13,7 +13,7 @@
 #include <string>
 
 #include "http/httpconn.h"
-#include "log/trace.h"
+#include "trace/trace.h"
 #include "tests/support/support.h"
 
 namespace conn_test {

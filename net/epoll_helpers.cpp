@@ -1,7 +1,7 @@
 // Registration helpers. None examines its system call results: a call on a
 // descriptor that is not open or not registered simply has no effect, and the
 // caller goes on.
-#include "server/epoll_helpers.h"
+#include "net/epoll_helpers.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>

@@ -5,14 +5,15 @@
 // Closing discards what is queued but does not stop the queue from storing:
 // an item pushed afterwards is kept and handed out, because pop looks at the
 // closed flag only when there is nothing to hand out.
-#ifndef LOG_BLOCKQUEUE_H
-#define LOG_BLOCKQUEUE_H
+#ifndef LOGGING_BLOCKQUEUE_H
+#define LOGGING_BLOCKQUEUE_H
 
-#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+
+#include "check/invariant.h"
 
 template <class T>
 class BlockDeque {
@@ -40,7 +41,7 @@ class BlockDeque {
 
 template <class T>
 BlockDeque<T>::BlockDeque(size_t MaxCapacity) : maxItems_(MaxCapacity) {
-    assert(MaxCapacity > 0);
+    INVARIANT(MaxCapacity > 0);
     closed_ = false;
 }
 
@@ -107,4 +108,4 @@ void BlockDeque<T>::Close() {
     notEmpty_.notify_all();
 }
 
-#endif  // LOG_BLOCKQUEUE_H
+#endif  // LOGGING_BLOCKQUEUE_H

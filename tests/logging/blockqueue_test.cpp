@@ -1,7 +1,7 @@
 // The deque's waiting, closing and capacity rules, driven by real threads.
 // "Still waiting" is observed as "not returned within a short bounded wait";
 // every wait for progress has a deadline.
-#include "log/blockqueue.h"
+#include "logging/blockqueue.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +228,7 @@ TEST(BlockDequeTest, ManyProducersOneConsumerKeepEachProducersOrder) {
 TEST(BlockDequeDeathTest, ZeroCapacityStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(BlockDeque<std::string> q(0),
-                 "log/blockqueue\\.h:[0-9]+: BlockDeque<T>::BlockDeque\\(size_t\\).*"
+                 "logging/blockqueue\\.h:[0-9]+: BlockDeque<T>::BlockDeque\\(size_t\\).*"
                  "Assertion `MaxCapacity > 0' failed");
 }
 

@@ -1,7 +1,7 @@
 // The worker pool with real threads. The manager's own thread sleeps for an
 // hour in most tests; the test thread runs its cycles with manage_once(), so
 // every cycle samples a state the test has set up and waited for.
-#include "server/threadpool.h"
+#include "pool/threadpool.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

@@ -1,6 +1,6 @@
 // The registration helpers against a real epoll instance: the exact masks the
 // kernel holds, one-shot versus level-triggered reporting, and closing.
-#include "server/epoll_helpers.h"
+#include "net/epoll_helpers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,15 +4,16 @@
 // Any thread may write. logMutex_ guards the stream, the line buffer, the
 // line count and the file day; it is taken before the queue's own mutex and
 // is not recursive, so nothing that runs under it may call flush().
-#include "log/log.h"
+#include "logging/log.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstdarg>
 #include <ctime>
+
+#include "check/invariant.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void Log::init(int level, const char* dir, const char* ext, int queueSize) {
         mkdir(logDir_, 0777);
         fp_ = fopen(fileName, "a");
     }
-    assert(fp_ != nullptr);
+    INVARIANT(fp_ != nullptr);
     // Last, so that no statement passes the open test before a stream exists.
     opened_ = true;
 }
@@ -135,7 +136,7 @@ void Log::write(int level, const char* format, ...) {
         FlushLocked_();
         fclose(fp_);
         fp_ = fopen(newFile, "a");
-        assert(fp_ != nullptr);
+        INVARIANT(fp_ != nullptr);
     }
 
     ++linesWritten_;

@@ -5,7 +5,7 @@
 //
 // Dates come from a replaceable clock where the file name or the timestamp
 // is checked; the local zone is pinned to UTC so both sides agree on it.
-#include "log/log.h"
+#include "logging/log.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -605,7 +605,7 @@ TEST_F(LogTest, DirectoryWithMissingParentStopsTheProcess) {
             Log::Instance()->init(1, "./missing/log", ".log", 0);
         },
         ::testing::KilledBySignal(SIGABRT),
-        "log/log\\.cpp:[0-9]+: void Log::init\\(int, const char\\*, const char\\*, int\\): "
+        "logging/log\\.cpp:[0-9]+: void Log::init\\(int, const char\\*, const char\\*, int\\): "
         "Assertion `fp_ != nullptr' failed");
     EXPECT_FALSE(file_exists(Path("missing")));
 }
@@ -622,7 +622,7 @@ TEST_F(LogTest, RotationIntoARemovedDirectoryStopsTheProcess) {
             LOG_INFO("b");
         },
         ::testing::KilledBySignal(SIGABRT),
-        "log/log\\.cpp:[0-9]+: void Log::write\\(int, const char\\*, \\.\\.\\.\\): "
+        "logging/log\\.cpp:[0-9]+: void Log::write\\(int, const char\\*, \\.\\.\\.\\): "
         "Assertion `fp_ != nullptr' failed");
     EXPECT_FALSE(file_exists(Path("log"))) << "a rotation must not create the folder";
 }

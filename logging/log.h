@@ -4,8 +4,8 @@
 // Any thread may log. Statements go through the LOG_* macros at the bottom,
 // which hold the whole convention (instance, open test, level gate, write,
 // flush) so that no call site spells it out by hand.
-#ifndef LOG_LOG_H
-#define LOG_LOG_H
+#ifndef LOGGING_LOG_H
+#define LOGGING_LOG_H
 
 #include <sys/time.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "buffer/buffer.h"
-#include "log/blockqueue.h"
+#include "logging/blockqueue.h"
 
 class Log {
   public:
@@ -82,4 +82,4 @@ class Log {
 #define LOG_WARN(...) LOG_AT(2, __VA_ARGS__)
 #define LOG_ERROR(...) LOG_AT(3, __VA_ARGS__)
 
-#endif  // LOG_LOG_H
+#endif  // LOGGING_LOG_H

@@ -6,8 +6,8 @@
 // queue is full; process() runs on a worker with no pool lock held. The two
 // pool locks are never held together: every thread lets go of main_lock
 // before it takes busy_lock.
-#ifndef SERVER_THREADPOOL_H
-#define SERVER_THREADPOOL_H
+#ifndef POOL_THREADPOOL_H
+#define POOL_THREADPOOL_H
 
 #include <pthread.h>
 
@@ -20,7 +20,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "log/trace.h"
+#include "trace/trace.h"
 
 // Both wrappers report true when the call FAILED, the way the pthread calls
 // report a non-zero error; callers do not look at the result.
@@ -397,4 +397,4 @@ bool PthreadPool<T>::manager_sleep_() {
                                          [this] { return state->manager_woken; });
 }
 
-#endif  // SERVER_THREADPOOL_H
+#endif  // POOL_THREADPOOL_H

@@ -3,8 +3,8 @@
 // The texts are the server's own and are compared byte for byte by its users;
 // keep this file UTF-8. Built with TRACE=OFF every call compiles to nothing
 // while the arguments are still type-checked, so the quiet build cannot rot.
-#ifndef LOG_TRACE_H
-#define LOG_TRACE_H
+#ifndef TRACE_TRACE_H
+#define TRACE_TRACE_H
 
 #include <charconv>
 #include <cstdio>
@@ -107,4 +107,4 @@ inline void emit_value(const char* text, Integer value) {
         }                              \
     } while (0)
 
-#endif  // LOG_TRACE_H
+#endif  // TRACE_TRACE_H

@@ -3,8 +3,8 @@
 // Every event mask of the system lives in epoll_helpers.cpp, so the loop and
 // the connection records cannot disagree on how a descriptor is watched. The
 // functions keep no state and any thread may call them.
-#ifndef SERVER_EPOLL_HELPERS_H
-#define SERVER_EPOLL_HELPERS_H
+#ifndef NET_EPOLL_HELPERS_H
+#define NET_EPOLL_HELPERS_H
 
 // Adds O_NONBLOCK; returns the flags the descriptor had before.
 int setnonblocking(int fd);
@@ -17,4 +17,4 @@ void removefd(int epollfd, int fd);
 // EPOLLOUT) alone.
 void modfd(int epollfd, int fd, int ev);
 
-#endif  // SERVER_EPOLL_HELPERS_H
+#endif  // NET_EPOLL_HELPERS_H
