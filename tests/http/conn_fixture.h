@@ -13,8 +13,8 @@
 #include <string>
 
 #include "http/httpconn.h"
-#include "trace/trace.h"
 #include "tests/support/support.h"
+#include "trace/trace.h"
 
 namespace conn_test {
 
