@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,11 @@ class Cond {
 
     pthread_cond_t handle;
 };
+
+// How the pool starts a thread. Tests swap in a starter that fails on
+// purpose; the server never changes it.
+using thread_starter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+inline std::atomic<thread_starter> pool_thread_starter{pthread_create};
 
 inline constexpr int MANAGER_PERIOD = 10;  // seconds between two manager cycles
 inline constexpr int GROW_TRIGGER = 10;    // queued tasks that make a cycle start workers
@@ -140,7 +146,6 @@ PthreadPool<T>::PthreadPool(int min, int max, int bound, std::chrono::millisecon
     state->min_threads = min;
     state->max_threads = max;
     state->busy_threads = 0;
-    state->live_threads = min;
     state->queued = 0;
     state->queue_limit = bound;
     state->exit_requests = 0;
@@ -163,14 +168,34 @@ PthreadPool<T>::PthreadPool(int min, int max, int bound, std::chrono::millisecon
     }
 
     // The slots are written under main_lock because a worker reads them,
-    // under that lock, to find its own slot when it ends.
+    // under that lock, to find its own slot when it ends. Only a thread that
+    // was created is counted; its slot stays 0 otherwise.
     state->main_lock.lock();
+    int created = 0;
     for (int i = 0; i < min; ++i) {
-        pthread_create(&state->worker_ids[i], nullptr, work, this);
-        TRACE_VALUE(TXT_WORKER_CREATED, static_cast<unsigned long>(state->worker_ids[i]));
+        pthread_t id = 0;
+        if (pool_thread_starter.load()(&id, nullptr, work, this) != 0) break;
+        state->worker_ids[i] = id;
+        created += 1;
+        TRACE_VALUE(TXT_WORKER_CREATED, static_cast<unsigned long>(id));
     }
+    state->live_threads = created;
     state->main_lock.unlock();
-    pthread_create(&state->manager_id, nullptr, a_work, this);
+    const bool manager_created =
+        created == min &&
+        pool_thread_starter.load()(&state->manager_id, nullptr, a_work, this) == 0;
+    if (!manager_created) {
+        // A pool below its minimum is no pool: the workers that did start
+        // are ended and joined, and the caller learns of it as it would of a
+        // failed allocation.
+        state->manager_id = 0;
+        stop();
+        delete[] state->worker_ids;
+        delete[] state->worker_ended;
+        delete state;
+        state = nullptr;
+        throw std::runtime_error("could not start the pool's minimum of threads");
+    }
 }
 
 template <typename T>
@@ -213,7 +238,7 @@ void PthreadPool<T>::stop() {
     }
     state->manager_wake.notify_one();
     // Joined first, so that no worker is started behind the joins below.
-    pthread_join(state->manager_id, nullptr);
+    if (state->manager_id != 0) pthread_join(state->manager_id, nullptr);
 
     // One wake-up each: every worker that ends on the flag passes its
     // wake-up on, so one signal reaches all the idle ones.
@@ -344,7 +369,10 @@ void PthreadPool<T>::manage_once() {
                         state->live_threads < state->max_threads;
              ++i) {
             if (!slot_is_free_(i)) continue;
-            pthread_create(&state->worker_ids[i], nullptr, work, this);
+            pthread_t id = 0;
+            // Out of threads for now: the next cycle tries again.
+            if (pool_thread_starter.load()(&id, nullptr, work, this) != 0) break;
+            state->worker_ids[i] = id;
             started += 1;
             state->live_threads += 1;
         }

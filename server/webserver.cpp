@@ -230,40 +230,45 @@ bool Webserver::InitSocket() {
     if (listenfd < 0) {
         const int err = errno;
         LOG_ERROR("Create socket error!");
-        NoteStartupError("cannot create a socket: %s", strerror(err));
-        return false;
+        return FailSocketStep(err, "cannot create a socket");
     }
     if (setsockopt(listenfd, SOL_SOCKET, SO_LINGER, &opt_linger, sizeof opt_linger) < 0) {
         const int err = errno;
-        DropListenSocket();
         LOG_ERROR("Init linger error!");
-        NoteStartupError("cannot set SO_LINGER: %s", strerror(err));
-        return false;
+        return FailSocketStep(err, "cannot set SO_LINGER");
     }
     const int optval = 1;
     if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval) == -1) {
         const int err = errno;
         LOG_ERROR("set socket setsockopt error!");
-        DropListenSocket();
-        NoteStartupError("cannot set SO_REUSEADDR: %s", strerror(err));
-        return false;
+        return FailSocketStep(err, "cannot set SO_REUSEADDR");
     }
     if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         const int err = errno;
         LOG_ERROR("Bind Port:%d error!", port);
-        DropListenSocket();
-        NoteStartupError("cannot bind port %d: %s", port, strerror(err));
-        return false;
+        return FailSocketStep(err, "cannot bind port %d", port);
     }
     if (listen(listenfd, LISTEN_BACKLOG) < 0) {
         const int err = errno;
         LOG_ERROR("Listen port:%d error!", port);
-        DropListenSocket();
-        NoteStartupError("cannot listen on port %d: %s", port, strerror(err));
-        return false;
+        return FailSocketStep(err, "cannot listen on port %d", port);
     }
     LOG_INFO("Server port:%d", port);
     return true;
+}
+
+// The common tail of a failed step: the socket, if one was made, goes, and
+// the step and the system's reason (errno saved by the caller before it
+// logged) become the start-up error. Always false, for the caller to return.
+bool Webserver::FailSocketStep(int err, const char* format, ...) {
+    if (listenfd >= 0) DropListenSocket();
+    char step[sizeof startup_error_];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(step, sizeof step, format, args);
+    va_end(args);
+    NoteStartupError("%s: %s", step, strerror(err));
+    return false;
 }
 
 // A socket whose set-up failed is closed and forgotten, so the destructor
@@ -273,11 +278,22 @@ void Webserver::DropListenSocket() {
     listenfd = -1;
 }
 
-void Webserver::SetUpLoop() {
+// False when the loop cannot run at all: without an epoll instance or the
+// signal pair no event and no SIGTERM would ever be seen.
+bool Webserver::SetUpLoop() {
     epollfd = epoll_create(5);
+    if (epollfd < 0) {
+        const int err = errno;
+        NoteStartupError("cannot create the epoll instance: %s", strerror(err));
+        return false;
+    }
     addfd(epollfd, listenfd, false);
     http_conn::m_epollfd = epollfd;
-    socketpair(AF_UNIX, SOCK_STREAM, 0, pipefd);
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pipefd) < 0) {
+        const int err = errno;
+        NoteStartupError("cannot create the signal socket pair: %s", strerror(err));
+        return false;
+    }
     setnonblocking(pipefd[1]);
     addfd(epollfd, pipefd[0], false);
     addsig(SIGALRM);
@@ -285,15 +301,18 @@ void Webserver::SetUpLoop() {
     auto* client_table = new c_data[MAX_CLIENTS]();
     attach_client_tables(conn_table, client_table, MAX_CLIENTS);
     loop.listenfd = listenfd;
+    return true;
 }
 
 void Webserver::Start() {
     // Without a listening socket there is nothing to serve; main reports why.
     if (closed) return;
     LOG_INFO("========== Server start ==========");
-    SetUpLoop();
+    if (!SetUpLoop()) {
+        closed = true;
+        return;
+    }
     bool stop = false;
-    bool timeout = false;
     alarm(ALARM_PERIOD);
 
     while (!stop) {
@@ -307,9 +326,8 @@ void Webserver::Start() {
         for (int i = 0; i < n; ++i) {
             const int fd = ready_events[i].data.fd;
             const uint32_t ev = ready_events[i].events;
-            bool ended_early = false;
             if (fd == listenfd) {
-                ended_early = !OnAccept(ev);
+                OnAccept(ev);
             } else if (fd != pipefd[0] && known_client(fd) &&
                        loop.touched_in_batch[fd] == loop.batch) {
                 // Closed (or its number re-accepted) earlier in this batch:
@@ -318,7 +336,7 @@ void Webserver::Start() {
             } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
                 OnHangUp(fd);
             } else if (fd == pipefd[0] && (ev & EPOLLIN)) {
-                ended_early = !OnSignalBytes(stop, timeout);
+                OnSignalBytes(stop);
             } else if (ev & EPOLLIN) {
                 OnReadable(fd);
             } else if (ev & EPOLLOUT) {
@@ -326,15 +344,11 @@ void Webserver::Start() {
             } else {
                 LOG_ERROR("Unexpected event");
             }
-            if (!ended_early && timeout) {
-                timer_handler();
-                timeout = false;
-            }
         }
     }
 }
 
-bool Webserver::OnAccept(uint32_t mask) {
+void Webserver::OnAccept(uint32_t mask) {
     TRACE_LINE(TXT_LISTEN_EVENT);
     sockaddr_in address;
     socklen_t len = sizeof address;
@@ -345,13 +359,13 @@ bool Webserver::OnAccept(uint32_t mask) {
         // Out of descriptors the pending client would be reported again at
         // once, forever: stop listening until a descriptor is released.
         if (err == EMFILE || err == ENFILE) pause_accepting();
-        return false;
+        return;
     }
     if (http_conn::m_user_count.load(std::memory_order_acquire) > MAX_CLIENTS - 1 ||
         c >= MAX_CLIENTS) {
         close(c);
         LOG_WARN("Clients is full!");
-        return false;
+        return;
     }
     TRACE_LINE(TXT_ACCEPT_INIT);
     TRACE_VALUE(TXT_EVENT_MASK_PREFIX, mask);
@@ -373,12 +387,11 @@ bool Webserver::OnAccept(uint32_t mask) {
     u_timer* timer = new_timer(c, time(nullptr) + ACCEPT_TIMEOUT);
     client.idle_timer = timer;
     timer_lst.add_timer(timer);
-    return true;
 }
 
 // The first of the two close steps: the timer's callback releases the
 // record, then the timer goes. False when the client had no timer left.
-bool Webserver::DropTimer(int fd) {
+bool Webserver::CloseThroughTimer(int fd) {
     c_data& client = loop.clients[fd];
     u_timer* timer = client.idle_timer;
     if (timer == nullptr) return false;
@@ -389,27 +402,29 @@ bool Webserver::DropTimer(int fd) {
 }
 
 void Webserver::CloseClient(int fd) {
-    DropTimer(fd);
+    CloseThroughTimer(fd);
     // Already done by the callback when there was a timer; then a no-op.
     release_client(fd);
 }
 
 void Webserver::OnHangUp(int fd) {
     TRACE_LINE(TXT_HANGUP_EVENT);
-    if (DropTimer(fd)) TRACE_LINE(TXT_HANGUP_TIMER_GONE);
+    if (CloseThroughTimer(fd)) TRACE_LINE(TXT_HANGUP_TIMER_GONE);
     LOG_INFO("Client[%d] quit!", fd);
     release_client(fd);
     TRACE_LINE(TXT_HANGUP_CLOSED);
 }
 
-bool Webserver::OnSignalBytes(bool& stop, bool& timeout) {
+// An alarm byte runs the timer list right here, before the next event of
+// the batch.
+void Webserver::OnSignalBytes(bool& stop) {
     char signals[SIGNAL_BUF_SIZE];
     const ssize_t k = recv(pipefd[0], signals, sizeof signals, 0);
     if (k == -1) {
         LOG_ERROR("Recv Times signals error!");
-        return false;
+        return;
     }
-    if (k == 0) return false;
+    bool timeout = false;
     for (ssize_t i = 0; i < k; ++i) {
         switch (static_cast<signed char>(signals[i])) {
             case SIGALRM:
@@ -422,7 +437,7 @@ bool Webserver::OnSignalBytes(bool& stop, bool& timeout) {
                 break;
         }
     }
-    return true;
+    if (timeout) timer_handler();
 }
 
 void Webserver::OnReadable(int fd) {

@@ -55,14 +55,15 @@ class Webserver {
     epoll_event ready_events[MAX_EVENTS];
 
   private:
+    bool FailSocketStep(int err, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void DropListenSocket();
-    void SetUpLoop();
-    bool OnAccept(uint32_t mask);
+    bool SetUpLoop();
+    void OnAccept(uint32_t mask);
     void OnHangUp(int fd);
-    bool OnSignalBytes(bool& stop, bool& timeout);
+    void OnSignalBytes(bool& stop);
     void OnReadable(int fd);
     void OnWritable(int fd);
-    bool DropTimer(int fd);
+    bool CloseThroughTimer(int fd);
     void CloseClient(int fd);
     void NoteStartupError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

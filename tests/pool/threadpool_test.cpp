@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -647,6 +649,75 @@ TEST(PthreadPoolBoundsTest, RejectsBoundsItCannotHonour) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(Pool(c.min, c.max, c.bound), std::invalid_argument);
     }
+}
+
+// ---- threads that cannot be started ------------------------------------------
+
+// Lets the first `allowed` starts through and refuses the rest, as a process
+// out of threads would.
+std::atomic<int> starts_allowed{0};
+int limited_start(pthread_t* id, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+    if (starts_allowed.fetch_sub(1) <= 0) return EAGAIN;
+    return pthread_create(id, attr, fn, arg);
+}
+
+class StarterGuard {
+  public:
+    explicit StarterGuard(int allowed) {
+        starts_allowed = allowed;
+        pool_thread_starter = limited_start;
+    }
+    ~StarterGuard() { pool_thread_starter = pthread_create; }
+};
+
+int threads_of_this_process() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(PthreadPoolStartTest, APoolThatCannotStartItsMinimumFailsAndLeavesNoThreadBehind) {
+    struct Case {
+        const char* name;
+        int allowed;  // the three workers come first, then the manager
+    };
+    const Case cases[] = {
+        {"no thread at all", 0},
+        {"the third worker", 2},
+        {"the manager", 3},
+    };
+    const int before = threads_of_this_process();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            StarterGuard guard(c.allowed);
+            EXPECT_THROW(Pool(3, 100, 100), std::runtime_error);
+        }
+        EXPECT_TRUE(wait_until([&] { return threads_of_this_process() == before; }))
+            << "the workers that did start are joined";
+    }
+}
+
+TEST_F(PthreadPoolTest, AGrowthCycleCountsOnlyTheWorkersItStarted) {
+    Start(3, 100, 100);
+    ASSERT_NO_FATAL_FAILURE(HoldAllWithBacklog(GROW_TRIGGER));
+    {
+        StarterGuard guard(4);
+        pool_->manage_once();
+    }
+    EXPECT_EQ(live(), 7);
+    const std::vector<pthread_t> ids = slots();
+    for (int i = 0; i < 100; ++i) {
+        if (i < 7) {
+            EXPECT_NE(ids[i], pthread_t{0}) << "slot " << i;
+        } else {
+            EXPECT_EQ(ids[i], pthread_t{0}) << "slot " << i;
+        }
+    }
+    // The four new workers really run: they take four of the ten queued.
+    ASSERT_TRUE(wait_until([&] { return busy() == 7 && queued() == 6; }));
+    // A later cycle, with threads to be had again, starts its full step.
+    ASSERT_NO_FATAL_FAILURE(GrowCycle());
+    EXPECT_EQ(live(), 17);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class ServerProcess {
         fd_limit_ = fd_limit;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = support::free_port();
-            Launch(std::to_string(port_));
+            Launch({std::to_string(port_)});
             const bool up = support::wait_until(
                 [&] {
                     if (!proc_->running()) return true;
@@ -44,12 +44,11 @@ class ServerProcess {
         FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
     }
 
-    // Starts the server with an argument of the caller's and waits for it to end.
-    std::optional<int> RunToExit(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{SERVER_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        proc_ = std::make_unique<support::ChildProcess>(argv, dir_.path(), dir_ / "out.txt",
-                                                        dir_ / "err.txt");
+    // Starts the server with arguments of the caller's (and a descriptor
+    // limit, as Start has it) and waits for it to end.
+    std::optional<int> RunToExit(const std::vector<std::string>& args, int fd_limit = 0) {
+        fd_limit_ = fd_limit;
+        Launch(args);
         return proc_->wait_exit(std::chrono::seconds(20));
     }
 
@@ -113,12 +112,13 @@ class ServerProcess {
     }
 
   private:
-    void Launch(const std::string& port_arg) {
-        std::vector<std::string> argv{SERVER_BIN, port_arg};
+    void Launch(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{SERVER_BIN};
         if (fd_limit_ > 0) {
-            argv = {"sh", "-c", "ulimit -n " + std::to_string(fd_limit_) + " && exec \"$0\" \"$1\"",
-                    SERVER_BIN, port_arg};
+            argv = {"sh", "-c", "ulimit -n " + std::to_string(fd_limit_) + " && exec \"$0\" \"$@\"",
+                    SERVER_BIN};
         }
+        argv.insert(argv.end(), args.begin(), args.end());
         proc_ = std::make_unique<support::ChildProcess>(argv, dir_.path(), dir_ / "out.txt",
                                                         dir_ / "err.txt");
     }

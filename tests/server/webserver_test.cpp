@@ -106,29 +106,9 @@ TEST(ServerStartTest, WritesStartUpLinesInOrderAndListens) {
     EXPECT_TRUE(ExitedWith(server.Stop(), 0));
 }
 
-TEST(ServerStartTest, RefusesPortsOutOfRange) {
-    struct Case {
-        std::string arg;
-        int logged;
-    };
-    for (const Case& c : {Case{"1023", 1023}, Case{"65536", 65536}, Case{"0", 0}, Case{"abc", 0}}) {
-        SCOPED_TRACE(c.arg);
-        ServerProcess server;
-        const auto status = server.RunToExit({c.arg});
-        EXPECT_TRUE(ExitedWith(status, 1));
-        const auto messages = server.LogMessages();
-        ASSERT_EQ(messages.size(), 2u) << server.Log();
-        EXPECT_EQ(messages[0], "Port:" + std::to_string(c.logged) + " error!");
-        EXPECT_EQ(messages[1], "========== Server init error!==========");
-        EXPECT_NE(server.Log().find("[error]: Port:"), std::string::npos);
-        EXPECT_EQ(server.Log().find("Server port:"), std::string::npos);
-        const std::string err = server.Err();
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find("port"), std::string::npos) << err;
-    }
-}
-
-TEST(ServerStartTest, PortInUseGivesBindError) {
+// Every refused start ends with status 1 and one line on standard error
+// saying why; the log shows the step that failed.
+TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
     const int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -137,15 +117,60 @@ TEST(ServerStartTest, PortInUseGivesBindError) {
     ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(busy, 1), 0);
     ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int port = ntohs(addr.sin_port);
+    const std::string busy_port = std::to_string(ntohs(addr.sin_port));
+    const std::string free_port = std::to_string(support::free_port());
+    const std::string init_error = "========== Server init error!==========";
+    const std::vector<std::string> started = {"Server port:" + free_port,
+                                              "========== Server init ==========",
+                                              "Port:" + free_port + ",OpenLinger:false",
+                                              "LogSys level:1",
+                                              "Thread max num:100",
+                                              "========== Server start =========="};
 
-    ServerProcess server;
-    EXPECT_TRUE(ExitedWith(server.RunToExit({std::to_string(port)}), 1));
-    const auto messages = server.LogMessages();
-    ASSERT_EQ(messages.size(), 2u) << server.Log();
-    EXPECT_EQ(messages[0], "Bind Port:" + std::to_string(port) + " error!");
-    EXPECT_EQ(messages[1], "========== Server init error!==========");
-    EXPECT_NE(server.Err().find("Address already in use"), std::string::npos) << server.Err();
+    struct Case {
+        std::string name;
+        std::string arg;
+        int fd_limit;  // 0: the machine's
+        std::vector<std::string> log;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"below the range",
+         "1023",
+         0,
+         {"Port:1023 error!", init_error},
+         "port 1023 is out of range (1024 to 65535)"},
+        {"above the range",
+         "65536",
+         0,
+         {"Port:65536 error!", init_error},
+         "port 65536 is out of range (1024 to 65535)"},
+        {"zero", "0", 0, {"Port:0 error!", init_error}, "port 0 is out of range (1024 to 65535)"},
+        {"not a number",
+         "abc",
+         0,
+         {"Port:0 error!", init_error},
+         "port 0 is out of range (1024 to 65535)"},
+        {"a port in use",
+         busy_port,
+         0,
+         {"Bind Port:" + busy_port + " error!", init_error},
+         "cannot bind port " + busy_port + ": Address already in use"},
+        // Standard streams, the log file and the listening socket take 0 to 4.
+        {"no descriptor for the epoll instance", free_port, 5, started,
+         "cannot create the epoll instance: Too many open files"},
+        {"no descriptors for the signal pair", free_port, 6, started,
+         "cannot create the signal socket pair: Too many open files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server;
+        EXPECT_TRUE(ExitedWith(server.RunToExit({c.arg}, c.fd_limit), 1));
+        EXPECT_EQ(server.LogMessages(), c.log) << server.Log();
+        const std::string err = server.Err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err, "server: " + c.reason + "\n");
+    }
     close(busy);
 }
 

@@ -197,6 +197,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // The program starts with the three standard streams alone, as from a
+        // shell: nothing of the test runner's leaks into its descriptor count.
+        ::close_range(3, ~0U, 0);
         // The test runner may ignore SIGPIPE; the program gets the defaults.
         ::signal(SIGPIPE, SIG_DFL);
         ::execvp(args[0], args.data());
