@@ -125,6 +125,9 @@ void http_conn::close_con() {
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
     const int users = m_user_count.fetch_sub(1) - 1;
+    // On a worker this close is the hand-back: the loop may re-accept the
+    // number at once.
+    worker_hand_back();
     removefd(m_epollfd, fd);
     LOG_INFO("Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
 }
@@ -290,6 +293,7 @@ http_conn::HTTP_CODE http_conn::do_request() {
         if (seg[3] == '/' || seg[3] == '\0') return RESOURCE_DENIED;
     }
 
+    if (!others_may_pass_folders(root_len)) return RESOURCE_DENIED;
     if (stat(m_path, &m_stat) < 0) return RESOURCE_MISSING;
     // Others' read bit, not the server's own rights, decides.
     if (!(m_stat.st_mode & S_IROTH)) return RESOURCE_DENIED;
@@ -329,6 +333,30 @@ http_conn::HTTP_CODE http_conn::do_request() {
     if (map == MAP_FAILED) return SERVER_FAULT;
     m_map = static_cast<char*>(map);
     return RESOURCE_MAPPED;
+}
+
+// "Others may read it" means others may reach it too: every folder between
+// the document root and the file must let others pass (S_IXOTH), whoever
+// the server runs as. The root itself and what lies above it are the
+// operator's choice and are not looked at. A folder on the way that is
+// missing, or no folder at all, is left to the stat of the whole path.
+bool http_conn::others_may_pass_folders(size_t root_len) {
+    size_t segment = root_len + 1;  // behind the target's leading slash
+    for (size_t i = segment; m_path[i] != '\0'; ++i) {
+        if (m_path[i] != '/') continue;
+        const size_t length = i - segment;
+        // An empty or "." segment names the folder already checked.
+        const bool same_folder = length == 0 || (length == 1 && m_path[segment] == '.');
+        segment = i + 1;
+        if (same_folder) continue;
+        m_path[i] = '\0';
+        struct stat folder;
+        const bool found = stat(m_path, &folder) == 0;
+        m_path[i] = '/';
+        if (!found || !S_ISDIR(folder.st_mode)) return true;
+        if (!(folder.st_mode & S_IXOTH)) return false;
+    }
+    return true;
 }
 
 void http_conn::unmap() {
@@ -424,10 +452,12 @@ void http_conn::process() {
     TRACE_LINE(TXT_PROCESS);
     const HTTP_CODE ret = process_read();
     if (ret == REQUEST_INCOMPLETE) {
+        worker_hand_back();
         modfd(m_epollfd, m_fd, EPOLLIN);
     } else if (!process_write(ret)) {
         close_con();
     } else {
+        worker_hand_back();
         modfd(m_epollfd, m_fd, EPOLLOUT);
     }
     // Lowered only after the re-arm or the close: until then a timeout must

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // The directory files are served from, without a trailing slash; fixed when
@@ -74,6 +75,7 @@ class http_conn {
     HTTP_CODE parse_headers(char* text);
     HTTP_CODE parse_content(char* text);
     HTTP_CODE do_request();
+    bool others_may_pass_folders(size_t root_len);
 
     bool add_response(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void add_status_line(int status, const char* title);
@@ -109,11 +111,27 @@ class http_conn {
     int64_t m_pending;
     int64_t m_sent;
 
+    // The worker's side of the hand-back to the loop thread: called last
+    // before the re-arm or the close that gives the record back. The kernel
+    // orders that re-arm (or close) before the event (or accept) the loop
+    // then sees, but no tool can see the kernel: this release, paired with
+    // the acquire in loop_take_back, makes the same order visible to
+    // ThreadSanitizer, and costs a plain store on x86.
+    void worker_hand_back() {
+        m_handoff.store(m_handoff.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    // The loop's side: called before the loop touches a record that a
+    // worker may have handed back (an event of its descriptor, a re-accept
+    // of its number).
+    void loop_take_back() const { (void)m_handoff.load(std::memory_order_acquire); }
+
     // How many hand-offs to a worker have not yet been handed back: the loop
     // raises it before queueing the record, process() lowers it after its
     // last touch. Never reset by init, because a worker's lowering may land
     // after the record was given to the next client.
     std::atomic<int> m_worker_holds{0};
+    // Only for the pair above; its value means nothing.
+    std::atomic<uint32_t> m_handoff{0};
 
     static int m_epollfd;
     static std::atomic<int> m_user_count;

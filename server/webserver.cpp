@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +41,8 @@ struct loop_tables {
     // The batch in which the loop last closed or accepted this descriptor: a
     // later event of the same batch for it is stale.
     unsigned long* touched_in_batch = nullptr;
+    // When the first byte of the request being read arrived.
+    time_t* request_started = nullptr;
     int count = 0;
     unsigned long batch = 1;
     // Set while tick runs: only then may a timeout meet a record that a
@@ -85,6 +88,16 @@ void release_client(int fd) {
     resume_accepting();
 }
 
+// False for an event of a connection closed (or its number re-accepted)
+// earlier in this batch: it belongs to a client that is gone. Otherwise a
+// client's record is the loop's again from here on.
+bool claim_event(int fd) {
+    if (fd == pipefd[0] || !known_client(fd)) return true;
+    if (loop.touched_in_batch[fd] == loop.batch) return false;
+    loop.conns[fd].loop_take_back();
+    return true;
+}
+
 u_timer* new_timer(int fd, time_t deadline) {
     auto* timer = new u_timer;
     timer->deadline = deadline;
@@ -99,10 +112,12 @@ int Webserver::epollfd = -1;
 
 void attach_client_tables(http_conn* conns, c_data* clients, int count) {
     delete[] loop.touched_in_batch;
+    delete[] loop.request_started;
     loop.conns = conns;
     loop.clients = clients;
     loop.count = conns ? count : 0;
     loop.touched_in_batch = conns ? new unsigned long[count]() : nullptr;
+    loop.request_started = conns ? new time_t[count]() : nullptr;
     loop.deferred.clear();
 }
 
@@ -328,10 +343,7 @@ void Webserver::Start() {
             const uint32_t ev = ready_events[i].events;
             if (fd == listenfd) {
                 OnAccept(ev);
-            } else if (fd != pipefd[0] && known_client(fd) &&
-                       loop.touched_in_batch[fd] == loop.batch) {
-                // Closed (or its number re-accepted) earlier in this batch:
-                // the event belongs to a connection that is gone.
+            } else if (!claim_event(fd)) {
                 continue;
             } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
                 OnHangUp(fd);
@@ -378,6 +390,8 @@ void Webserver::OnAccept(uint32_t mask) {
         client.idle_timer = nullptr;
     }
     loop.touched_in_batch[c] = loop.batch;
+    // A worker may have closed this number's last client.
+    conn_table[c].loop_take_back();
     conn_table[c].init(c, address);
     TRACE_LINE(TXT_CLIENT_SET_UP);
     LOG_INFO("Client[%d] in!", conn_table[c].GetFd());
@@ -443,13 +457,22 @@ void Webserver::OnSignalBytes(bool& stop) {
 void Webserver::OnReadable(int fd) {
     u_timer* timer = loop.clients[fd].idle_timer;
     TRACE_LINE(TXT_READABLE_EVENT);
-    if (conn_table[fd].read()) {
+    http_conn& conn = conn_table[fd];
+    // Read before the hand-off: afterwards the record is the worker's.
+    const bool new_request = conn.m_in_len == 0;
+    if (conn.read()) {
         TRACE_LINE(TXT_READ_DONE);
+        const time_t now = time(nullptr);
+        if (new_request) loop.request_started[fd] = now;
         // Counted before the hand-off, so a timeout can never miss it.
-        conn_table[fd].m_worker_holds.fetch_add(1, std::memory_order_relaxed);
-        pool->threadpool_add(&conn_table[fd]);
+        conn.m_worker_holds.fetch_add(1, std::memory_order_relaxed);
+        pool->threadpool_add(&conn);
         if (timer != nullptr) {
-            timer->deadline = time(nullptr) + ACTIVE_TIMEOUT;
+            // Never past the request's own bound: a trickle of bytes cannot
+            // hold the connection for good. The bound only ever caps a
+            // deadline that grows, so the timer still only moves back.
+            timer->deadline =
+                std::min(now + ACTIVE_TIMEOUT, loop.request_started[fd] + REQUEST_TIMEOUT);
             timer_lst.adiust_timer(timer);
         }
     } else {

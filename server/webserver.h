@@ -17,6 +17,9 @@ inline constexpr int ALARM_PERIOD = 5;
 inline constexpr int LISTEN_BACKLOG = 6;
 inline constexpr int ACCEPT_TIMEOUT = 25;
 inline constexpr int ACTIVE_TIMEOUT = 15;
+// However often its bytes arrive, a request must be whole this long after
+// its first byte, or the client is closed like an idle one.
+inline constexpr int REQUEST_TIMEOUT = 60;
 inline constexpr int SIGNAL_BUF_SIZE = 1024;
 
 void sig_handler(int sig);

@@ -115,6 +115,60 @@ TEST_F(ResolveTest, DotDotSegmentIsRefusedBeforeAnythingIsLookedUp) {
     }
 }
 
+// Others must be able to pass every folder between the document root and
+// the file, whoever the server runs as (root passes any folder).
+TEST_F(ResolveTest, FoldersOnTheWayMustLetOthersPass) {
+    const struct {
+        const char* folder;
+        mode_t mode;
+    } folders[] = {
+        {"closed", 0700},    {"group", 0750},         {"list-only", 0754},
+        {"pass-only", 0711}, {"public/closed", 0700}, {"public/open", 0755},
+    };
+    for (const auto& f : folders) {
+        MakeDir(Root(f.folder), 0755);
+        MakeFile(Root(std::string(f.folder) + "/x"), "behind a folder");
+        ASSERT_EQ(chmod(Root(f.folder).c_str(), f.mode), 0);
+    }
+    ASSERT_EQ(symlink("closed", Root("link-to-closed").c_str()), 0);
+    ASSERT_EQ(symlink("public/open", Root("link-to-open").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        const char* target;
+        Code expected;
+    };
+    const Case cases[] = {
+        {"a folder only its owner may enter", "/closed/x", DENIED},
+        {"a folder its group may enter", "/group/x", DENIED},
+        {"a folder others may list but not pass", "/list-only/x", DENIED},
+        {"a folder others may pass but not list", "/pass-only/x", MAPPED},
+        {"a closed folder deeper down", "/public/closed/x", DENIED},
+        {"open folders all the way", "/public/open/x", MAPPED},
+        {"a missing name behind a closed folder tells nothing", "/closed/missing", DENIED},
+        {"the closed folder as a directory target", "/closed/", DENIED},
+        {"empty and dot segments name the same folder", "/public//open/./x", MAPPED},
+        {"a link is followed to the folder it names", "/link-to-closed/x", DENIED},
+        {"a link to an open folder", "/link-to-open/x", MAPPED},
+        {"a missing folder is still missing", "/nowhere/x", MISSING},
+        {"a file used as a folder is still missing", "/a/x", MISSING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Resolve(c.target), c.expected);
+        // The folders were looked at in place: the path is whole again.
+        EXPECT_EQ(std::string(conn_->m_path), root_.path() + c.target);
+    }
+    for (const auto& f : folders) chmod(Root(f.folder).c_str(), 0755);
+}
+
+TEST_F(ResolveTest, TheDocumentRootItselfIsTheOperatorsChoice) {
+    ASSERT_EQ(chmod(root_.path().c_str(), 0700), 0);
+    EXPECT_EQ(Resolve("/a"), MAPPED);
+    EXPECT_EQ(Resolve("/public/x"), MAPPED);
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+}
+
 TEST_F(ResolveTest, PermissionBitsOfOthersDecideEvenForTheOwner) {
     // The test user can read its own 0640 file, and root can read anything;
     // the answer is still 403.
