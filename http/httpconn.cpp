@@ -125,9 +125,9 @@ void http_conn::close_con() {
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
     const int users = m_user_count.fetch_sub(1) - 1;
-    // On a worker this close is the hand-back: the loop may re-accept the
-    // number at once.
-    worker_hand_back();
+    // On a worker this close is the hand-back: once the number is closed the
+    // loop may re-accept it and re-init this record at once.
+    handoff_release();
     removefd(m_epollfd, fd);
     LOG_INFO("Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
 }
@@ -452,13 +452,11 @@ void http_conn::process() {
     TRACE_LINE(TXT_PROCESS);
     const HTTP_CODE ret = process_read();
     if (ret == REQUEST_INCOMPLETE) {
-        worker_hand_back();
-        modfd(m_epollfd, m_fd, EPOLLIN);
+        worker_hand_back(EPOLLIN);
     } else if (!process_write(ret)) {
         close_con();
     } else {
-        worker_hand_back();
-        modfd(m_epollfd, m_fd, EPOLLOUT);
+        worker_hand_back(EPOLLOUT);
     }
     // Lowered only after the re-arm or the close: until then a timeout must
     // leave the record alone. The count is never reset, so lowering it after
@@ -469,6 +467,14 @@ void http_conn::process() {
            !m_worker_holds.compare_exchange_weak(holds, holds - 1, std::memory_order_release,
                                                  std::memory_order_relaxed)) {
     }
+}
+
+void http_conn::worker_hand_back(int ev) {
+    // Everything the re-arm needs is read first: after the release the
+    // record may already be the loop's.
+    const int fd = m_fd;
+    handoff_release();
+    modfd(m_epollfd, fd, ev);
 }
 
 bool http_conn::write() {

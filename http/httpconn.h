@@ -111,19 +111,23 @@ class http_conn {
     int64_t m_pending;
     int64_t m_sent;
 
-    // The worker's side of the hand-back to the loop thread: called last
-    // before the re-arm or the close that gives the record back. The kernel
-    // orders that re-arm (or close) before the event (or accept) the loop
-    // then sees, but no tool can see the kernel: this release, paired with
-    // the acquire in loop_take_back, makes the same order visible to
-    // ThreadSanitizer, and costs a plain store on x86.
-    void worker_hand_back() {
+    // The hand-back from a worker to the loop thread, in one pair. The kernel
+    // orders a worker's re-arm (or close) before the event (or the re-accept
+    // of the number) that the loop then sees, but no tool can see the kernel:
+    // the release in worker_hand_back, paired with the acquire in
+    // loop_take_back, makes the same order visible to ThreadSanitizer, and
+    // costs a plain store and load on x86.
+    //
+    // Worker: re-arms the descriptor for `ev` as its very last touch.
+    void worker_hand_back(int ev);
+    // Loop: before it touches a record that a worker may have handed back
+    // (an event of its descriptor, a re-accept of its number).
+    void loop_take_back() const { (void)m_handoff.load(std::memory_order_acquire); }
+    // The release itself, also made by a worker's close just before the
+    // number is closed.
+    void handoff_release() {
         m_handoff.store(m_handoff.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
-    // The loop's side: called before the loop touches a record that a
-    // worker may have handed back (an event of its descriptor, a re-accept
-    // of its number).
-    void loop_take_back() const { (void)m_handoff.load(std::memory_order_acquire); }
 
     // How many hand-offs to a worker have not yet been handed back: the loop
     // raises it before queueing the record, process() lowers it after its

@@ -33,5 +33,7 @@ jobs=$(nproc)
 
 cmake -S . -B "$BUILD_DIR" -DWERROR="$werror" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$jobs"
-# The idle-timeout test sleeps half a minute; start it first so it overlaps the rest.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --schedule-random --timeout 300
+# --no-tests=error: a configure that found no GoogleTest must not pass green.
+# The tests' COST puts the slow ones (the timeouts wait a minute) first, so
+# they overlap the rest.
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$jobs" --timeout 300

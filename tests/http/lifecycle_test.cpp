@@ -25,12 +25,6 @@ class LifecycleTest : public ConnTest {
     }
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 bool AllZero(const char* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (bytes[i] != 0) return false;
@@ -101,7 +95,7 @@ TEST_F(LifecycleTest, CloseTwiceClosesOnceCountsOnceLogsOnce) {
     EXPECT_TRUE(is_open(reused));
     close(reused);
     EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
-    EXPECT_EQ(Count(LogText().substr(before.size()), " quit, UserCount:"), 1u);
+    EXPECT_EQ(support::count_of(LogText().substr(before.size()), " quit, UserCount:"), 1u);
 }
 
 TEST_F(LifecycleTest, CountStaysExactWhenThreadsOpenAndCloseAtOnce) {
@@ -126,7 +120,7 @@ TEST_F(LifecycleTest, CountStaysExactWhenThreadsOpenAndCloseAtOnce) {
     for (auto& th : threads) th.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(http_conn::m_user_count.load(), users);
-    EXPECT_EQ(Count(LogText(), "(127.0.0.1:40000) quit, UserCount:"),
+    EXPECT_EQ(support::count_of(LogText(), "(127.0.0.1:40000) quit, UserCount:"),
               static_cast<size_t>(kThreads * kRounds));
 }
 
@@ -229,59 +223,40 @@ TEST_F(LifecycleTest, ResetKeepsSocketAndPeerAndClearsEverythingElse) {
     EXPECT_TRUE(AllZero(reinterpret_cast<const char*>(conn_->m_vec), sizeof conn_->m_vec));
 }
 
-TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheRearm) {
+// The hold count drops only after the worker's last touch of the record:
+// the re-arm, or the close when no response can be built.
+TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheLastTouch) {
     struct Case {
         const char* name;
         const char* request;
+        bool no_room_for_a_page;  // the error page cannot be built: closed
+        int holds_before;         // 0: process ran without a hand-off
+        int last_touch;           // the epoll operation that hands the record back
     };
     const Case cases[] = {
-        {"incomplete, re-armed for input", "GET /x HTTP/1.1\r\n"},
-        {"answered, re-armed for output", "GET /x HTTP/1.1\r\n\r\n"},
+        {"incomplete, re-armed for input", "GET /x HTTP/1.1\r\n", false, 1, EPOLL_CTL_MOD},
+        {"answered, re-armed for output", "GET /x HTTP/1.1\r\n\r\n", false, 1, EPOLL_CTL_MOD},
+        {"no page can be built, closed", "POST /x HTTP/1.1\r\n\r\n", true, 1, EPOLL_CTL_DEL},
+        {"no hand-off raised the count", "GET /x HTTP/1.1\r\n", false, 0, EPOLL_CTL_MOD},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Open();
         Feed(c.request);
-        conn_->m_worker_holds.store(1);
-        int holds_at_rearm = -1;
+        if (c.no_room_for_a_page) conn_->m_out_len = 1000;
+        conn_->m_worker_holds.store(c.holds_before);
+        int holds_at_last_touch = -1;
         seams::OnEpollCtl([&](int op, int fd) {
-            if (op == EPOLL_CTL_MOD && fd == fd_) holds_at_rearm = conn_->m_worker_holds.load();
+            if (op == c.last_touch && fd == fd_) holds_at_last_touch = conn_->m_worker_holds.load();
         });
         testing::internal::CaptureStdout();
         conn_->process();
         testing::internal::GetCapturedStdout();
         seams::Reset();
-        EXPECT_EQ(holds_at_rearm, 1);
+        EXPECT_EQ(holds_at_last_touch, c.holds_before);
         EXPECT_EQ(conn_->m_worker_holds.load(), 0);
+        EXPECT_EQ(conn_->m_fd == -1, c.no_room_for_a_page);
     }
-}
-
-TEST_F(LifecycleTest, WorkerHoldIsHandedBackAfterAClose) {
-    Feed("POST /x HTTP/1.1\r\n\r\n");
-    // No room left for the error page: the record is closed instead.
-    conn_->m_out_len = 1000;
-    conn_->m_worker_holds.store(1);
-    bool closed_while_held = false;
-    seams::OnEpollCtl([&](int op, int fd) {
-        if (op == EPOLL_CTL_DEL && fd == fd_) {
-            closed_while_held = conn_->m_worker_holds.load() == 1;
-        }
-    });
-    testing::internal::CaptureStdout();
-    conn_->process();
-    testing::internal::GetCapturedStdout();
-    seams::Reset();
-    EXPECT_TRUE(closed_while_held);
-    EXPECT_EQ(conn_->m_fd, -1);
-    EXPECT_EQ(conn_->m_worker_holds.load(), 0);
-}
-
-TEST_F(LifecycleTest, ProcessWithoutAHandOffLeavesTheHoldCountAtZero) {
-    Feed("GET /x HTTP/1.1\r\n");
-    testing::internal::CaptureStdout();
-    conn_->process();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(conn_->m_worker_holds.load(), 0);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ bool ExitedWith(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// Runs a program to its end; its standard output, or "" when it failed.
+// Runs a program to its end in a fresh folder: its exit status (-1 when it
+// did not end in time) and what it wrote on each stream.
 struct ProgramRun {
     int status = -1;
     std::string out;
@@ -279,13 +280,8 @@ TEST_F(ServeTest, CurlReusesOneConnectionForSeveralUrls) {
     ASSERT_TRUE(server_.WaitForLog("quit, UserCount:0", 10s, from));
     // One connection only: one client came in, and three requests were read.
     const std::string log = server_.Log().substr(from);
-    auto count = [&](const std::string& what) {
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("] in!"), 1u) << log;
-    EXPECT_EQ(count("read sussess"), 3u) << log;
+    EXPECT_EQ(support::count_of(log, "] in!"), 1u) << log;
+    EXPECT_EQ(support::count_of(log, "read sussess"), 3u) << log;
 }
 
 TEST_F(ServeTest, RequestSplitAcrossWritesIsAnsweredOnce) {
@@ -432,15 +428,7 @@ TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
 TEST(ServerLimitsTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     ServerProcess server;
     server.Start(32);
-    const std::string failed = "接受请求失败\n";
-    auto failures = [&] {
-        const std::string out = server.Out();
-        size_t n = 0;
-        for (size_t at = out.find(failed); at != std::string::npos; at = out.find(failed, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    auto failures = [&] { return support::count_of(server.Out(), "接受请求失败\n"); };
 
     // Connect one client at a time until the server runs out of descriptors,
     // then queue two more in the listen backlog.

@@ -34,6 +34,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool file_exists(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
+// How often `what` occurs in `text`, overlapping occurrences included.
+size_t count_of(const std::string& text, const std::string& what);
 // `text` matches `shape`, where each 'd' of the shape stands for one digit.
 bool has_shape(const std::string& text, const std::string& shape);
 // Every piece of `text` that stands between an `open` and the next `close`.
