@@ -10,7 +10,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 require_root
-ensure_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser
+ensure_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser strace
 
 name=webserverd
 doc_root=/srv/$name
@@ -168,6 +168,55 @@ quits=$(grep -c ') quit, UserCount:' "$log" || true)
 # the drained log has a quit line for each.
 check "the log was drained at the stop ($ins clients in, $quits out)" \
     test "$ins" -ge 6 -a "$ins" = "$quits"
+
+echo "== system calls and socket families against the unit's filters"
+# Without systemd as PID 1 the unit's seccomp filter cannot be applied here,
+# so the server runs once more the same way under strace, and every call and
+# socket family it used is looked up in what the unit allows.
+expand_calls() {
+    local entry
+    systemd-analyze syscall-filter "$1" | sed '1d; s/#.*//; s/^ *//; /^$/d' | while read -r entry; do
+        if [[ $entry == @* ]]; then expand_calls "$entry"; else echo "$entry"; fi
+    done
+}
+: >"$work/allowed"
+: >"$work/denied"
+while read -r value; do
+    list=$work/allowed
+    [[ $value != ~* ]] || { list=$work/denied; value=${value#\~}; }
+    for entry in $value; do
+        if [[ $entry == @* ]]; then expand_calls "$entry"; else echo "$entry"; fi
+    done >>"$list"
+done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+sort -u "$work/allowed" | comm -23 - <(sort -u "$work/denied") >"$work/permitted"
+trace_dir=$(mktemp -d)
+on_exit "rm -rf '$trace_dir'"
+chown "$user" "$trace_dir"
+(cd "$wd" && exec prlimit --nofile="$nofile:$nofile" \
+    setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs --bounding-set=-all --inh-caps=-all \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${env_args[@]}" strace -f -qq -o "$trace_dir/calls" "${argv[@]}" \
+    >/dev/null 2>"$work/strace.err") &
+pid=$!
+on_exit "kill_ours $pid strace"
+wait_until 10 fetch index.html /dev/null >/dev/null || die "the traced server did not answer"
+for f in "$doc_root"/* "$doc_root"/missing.html; do fetch "$(basename "$f")" /dev/null >/dev/null || true; done
+curl -s --max-time 5 -o /dev/null -o /dev/null -H 'Connection: keep-alive' \
+    "http://127.0.0.1:$port/index.html" "http://127.0.0.1:$port/about.html" || true
+webserverd-client 127.0.0.1 "$port" || true
+kill -TERM "$(pgrep -P "$pid" -x "$name")"
+wait_exit "$pid" 20
+check "the traced server also stops with exit status 0" test "$exit_status" = 0
+sed -E 's/^[0-9]+ +//; s/^<\.\.\. ([a-z0-9_]+) resumed>.*/\1/; s/^([a-z0-9_]+)\(.*/\1/' "$trace_dir/calls" |
+    grep -E '^[a-z0-9_]+$' | sort -u >"$work/used"
+check "the trace holds the server's calls" grep -qx epoll_wait "$work/used"
+unlisted=$(comm -23 "$work/used" "$work/permitted" | tr '\n' ' ')
+check "SystemCallFilter allows every call the server made (not allowed: ${unlisted:-none})" test -z "$unlisted"
+families=$(grep -oE 'socket(pair)?\(AF_[A-Z0-9]+' "$trace_dir/calls" | sed 's/.*(//' | sort -u | paste -sd ' ')
+allowed_families=" $(unit_value "$unit" RestrictAddressFamilies) "
+strays=""
+for fam in $families; do [[ $allowed_families == *" $fam "* ]] || strays+="$fam "; done
+check "RestrictAddressFamilies allows every socket the server opened (${families:-none})" \
+    test -n "$families" -a -z "$strays"
 
 echo "== remove"
 find "$doc_root" -type f -exec sha256sum {} + | sort >"$work/site.before"
