@@ -129,9 +129,9 @@ unit_value() {
     sed -n "s/^$2=//p" "$1" | tail -n 1
 }
 
-# kill_ours PID COMM: kills PID only while it is still the program we started
-# (a reaped PID may have been given to somebody else's process).
+# kill_ours PID COMM [SIGNAL]: signals PID (KILL by default) only while it is
+# still the program we started: a reaped PID may belong to somebody else now.
 kill_ours() {
-    [[ $(cat "/proc/$1/comm" 2>/dev/null) == "$2" ]] && kill -KILL "$1" 2>/dev/null
+    [[ $(cat "/proc/$1/comm" 2>/dev/null) == "$2" ]] && kill "-${3:-KILL}" "$1" 2>/dev/null
     return 0
 }
