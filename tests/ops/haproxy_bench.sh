@@ -8,6 +8,7 @@
 #   bash tests/ops/haproxy_bench.sh     (as root for the installs; INSTANCES=3 ROUNDS=3
 #                         SECONDS_PER_RUN=3 CONNECTIONS=64 PAGE=index.html SERVER_MAXCONN=6)
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 ensure_packages g++ cmake make haproxy nginx wrk curl python3 util-linux
 
@@ -157,22 +158,23 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 
 names=("one instance" "$instances instances + HAProxy" "nginx, $nginx_workers workers")
 targets=("$single_port" "$front" "$nginx_port")
-declare -a rps0=() rps1=() rps2=()
+runs=("" "" "") # requests/s of each round, per target
 errors=(0 0 0)
 for ((r = 1; r <= rounds; r++)); do
     line="round $r:"
     for k in 0 1 2; do
         read -r v e < <(measure "${targets[k]}")
-        eval "rps$k+=($v)"
+        runs[k]+=" $v"
         errors[k]=$((errors[k] + e))
         line+=" $v"
     done
     echo "$line requests/s"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-declare -a med=()
+med=()
 for k in 0 1 2; do
-    eval "med[k]=\$(median \"\${rps$k[@]}\")"
+    read -ra values <<<"${runs[k]}"
+    med[k]=$(median "${values[@]}")
 done
 echo
 printf '%-32s %12s %14s %8s %7s\n' "median of $rounds rounds" "requests/s" "/ one instance" "/ nginx" "errors"

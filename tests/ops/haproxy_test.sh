@@ -12,6 +12,7 @@
 #
 #   bash tests/ops/haproxy_test.sh      (as root; BUILD_DIR, default build-ops)
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
 ensure_packages g++ cmake make haproxy iproute2 nftables curl python3

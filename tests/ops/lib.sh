@@ -78,6 +78,7 @@ ensure_packages() {
 }
 
 # free_port [NETNS]: a TCP port nobody listens on now, found by binding port 0.
+# shellcheck disable=SC2120 # the namespace is optional
 free_port() {
     local run=()
     [[ -z ${1:-} ]] || run=(ip netns exec "$1")
@@ -97,6 +98,8 @@ wait_until() {
     done
 }
 
+# shellcheck disable=SC2034 # read by the scripts after wait_exit
+exit_status=0
 # wait_exit PID SECONDS: waits for a child of this shell to end and sets
 # exit_status (not a command substitution: a subshell cannot wait for it).
 # A child still running at the deadline is killed and reported as 124.
@@ -111,6 +114,7 @@ wait_exit() {
         fi
         sleep 0.1
     done
+    # shellcheck disable=SC2034
     wait "$pid" 2>/dev/null && exit_status=0 || exit_status=$?
 }
 

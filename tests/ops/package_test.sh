@@ -8,6 +8,7 @@
 #
 #   bash tests/ops/package_test.sh      (as root; BUILD_DIR, default build-package)
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
 ensure_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser strace
@@ -45,6 +46,18 @@ build_quiet_server "$build" -DWERROR=ON -DDOC_ROOT="$doc_root" -DCMAKE_INSTALL_P
     cat "$work/cpack.log"
     die "cpack failed"
 }
+echo "== cmake --install"
+DESTDIR=$work/stage cmake --install "$build" >/dev/null
+for f in /usr/sbin/$name /usr/bin/$name-client "$unit" /etc/default/$name /usr/share/$name/site/index.html \
+    /usr/share/doc/$name/README.md; do
+    check "cmake --install puts $f in place" test -f "$work/stage$f"
+done
+check "the installed programs are the build tree's server and client" \
+    bash -c "cmp -s '$build/server' '$work/stage/usr/sbin/$name' && cmp -s '$build/client' '$work/stage/usr/bin/$name-client'"
+check "the build tree keeps build/server and build/client" test -x "$build/server" -a -x "$build/client"
+check "the environment file names the document root the build serves" \
+    grep -q "serves the files under $doc_root " "$work/stage/etc/default/$name"
+
 debs=("$build"/"$name"_*.deb)
 deb=${debs[0]}
 [[ -f $deb ]] || die "cpack made no package"
@@ -211,6 +224,15 @@ sed -E 's/^[0-9]+ +//; s/^<\.\.\. ([a-z0-9_]+) resumed>.*/\1/; s/^([a-z0-9_]+)\(
 check "the trace holds the server's calls" grep -qx epoll_wait "$work/used"
 unlisted=$(comm -23 "$work/used" "$work/permitted" | tr '\n' ' ')
 check "SystemCallFilter allows every call the server made (not allowed: ${unlisted:-none})" test -z "$unlisted"
+# ProtectSystem=strict leaves only the LogsDirectory writable, and ProtectHome,
+# PrivateTmp and ProcSubset hide /home, /tmp and most of /proc.
+grep -E 'open(at)?\(' "$trace_dir/calls" | grep -E 'O_(WRONLY|RDWR|CREAT)' |
+    sed -E 's/^[^"]*"([^"]*)".*/\1/' | sort -u >"$work/written"
+strays=$(grep -vE "^(\./|$wd/)" "$work/written" | paste -sd ' ' || true)
+check "the server opened files for writing only in its working directory (${strays:-no others})" \
+    test -s "$work/written" -a -z "$strays"
+hidden=$(grep -oE '"/(home|root|tmp|proc)/[^"]*"' "$trace_dir/calls" | sort -u | paste -sd ' ' || true)
+check "the server touched nothing that the unit hides (${hidden:-nothing})" test -z "$hidden"
 families=$(grep -oE 'socket(pair)?\(AF_[A-Z0-9]+' "$trace_dir/calls" | sed 's/.*(//' | sort -u | paste -sd ' ')
 allowed_families=" $(unit_value "$unit" RestrictAddressFamilies) "
 strays=""
