@@ -35,10 +35,19 @@ fi
 on_exit "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq '$name'"
 
 echo "== build the package"
-guard=$work/guard
-cmake -S "$OPS_ROOT" -B "$guard" -DBUILD_TESTING=OFF >/dev/null
-check "cpack refuses a build that serves a folder of the source tree" \
-    bash -c "cd '$guard' && ! cpack -G DEB >'$work/guard.log' 2>&1 && grep -q 'inside the source tree' '$work/guard.log'"
+# cpack refuses builds that would make a wrong package: name, configure
+# arguments, what its message must say.
+guards=(
+    "serving the source tree||inside the source tree"
+    "installing below /usr/local|-DDOC_ROOT=$doc_root|-DCMAKE_INSTALL_PREFIX=/usr"
+)
+for case in "${guards[@]}"; do
+    IFS='|' read -r what arg message <<<"$case"
+    guard=$(mktemp -d -p "$work")
+    cmake -S "$OPS_ROOT" -B "$guard" -DBUILD_TESTING=OFF ${arg:+"$arg"} >/dev/null
+    check "cpack refuses a build $what" \
+        bash -c "cd '$guard' && ! cpack -G DEB >'$guard/cpack.log' 2>&1 && grep -q -- '$message' '$guard/cpack.log'"
+done
 
 rm -f "$build"/"$name"_*.deb
 build_quiet_server "$build" -DWERROR=ON -DDOC_ROOT="$doc_root" -DCMAKE_INSTALL_PREFIX=/usr
