@@ -9,7 +9,7 @@
 //   connprobe hold PORT COUNT SECONDS PID[,PID...]
 //   connprobe burst PORT COUNT PATH LENGTH SECONDS
 //
-// hold prints "held accepted connect_ms rss_kib hwm_kib" and burst prints
+// hold prints "held accepted connect_ms rss_kib hwm_kib reconnected" and burst prints
 // "ok failed unanswered connect_p50_ms connect_p99_ms connect_max_ms
 // all_answered_ms", tab-separated on one line. Both exit 0 when every
 // connection did what it should, 3 when some did not (the line is printed
@@ -34,6 +34,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -50,11 +51,16 @@ constexpr int HOLD_SOURCES = 4;
 constexpr int BURST_SOURCE_FIRST = 6;  // 127.0.0.6 ...
 constexpr int BURST_SOURCES = 2;
 
-// The hold measures memory, not the accept queue: it connects in small
-// groups, paced, so that even a listen backlog of 6 is not overrun by a
-// server that accepts at a few thousand a second.
-constexpr int HOLD_GROUP = 4;
-constexpr auto HOLD_PACE = std::chrono::microseconds(500);
+// The hold measures memory, not the accept queue: it connects one client
+// at a time, paced, so that even a listen backlog of 6 is seldom overrun, and
+// repairs the few clients that were lost anyway (see cmd_hold).
+constexpr auto HOLD_PACE = std::chrono::microseconds(200);
+constexpr int HOLD_REPAIR_PASSES = 5;
+constexpr unsigned TCP_STATE_LISTEN = 0x0A;  // as /proc/net/tcp shows it
+
+uint64_t peer_key(uint32_t address, unsigned port) {
+    return (static_cast<uint64_t>(address) << 16) | port;
+}
 
 double ms_since(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
@@ -201,6 +207,26 @@ int cmd_wait(int port, long seconds) {
     return 3;
 }
 
+// The peers (address, port) of every connection the kernel has set up on
+// the server's side of PORT, accepted or still queued.
+std::unordered_set<uint64_t> server_side_peers(int port) {
+    std::unordered_set<uint64_t> peers;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X", &local_address, &local_port,
+                        &remote_address, &remote_port, &state) != 5) {
+            continue;
+        }
+        if (local_port == static_cast<unsigned>(port) && state != TCP_STATE_LISTEN) {
+            peers.insert(peer_key(remote_address, remote_port));
+        }
+    }
+    return peers;
+}
+
 int cmd_hold(int port, long count, long seconds, const std::vector<int>& pids) {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(seconds);
@@ -208,53 +234,78 @@ int cmd_hold(int port, long count, long seconds, const std::vector<int>& pids) {
     if (epfd < 0) return 2;
     const long base_fds = count_fds(pids);
 
-    std::vector<int> fds;
+    std::vector<int> fds;  // -1 where a connection failed
     fds.reserve(static_cast<size_t>(count));
     long pending = 0;
-    long established = 0;
     long failed = 0;
     std::vector<epoll_event> events(1024);
     auto reap = [&](int timeout_ms) {
         const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout_ms);
         for (int i = 0; i < n; ++i) {
-            const int fd = events[static_cast<size_t>(i)].data.fd;
+            const size_t slot = events[static_cast<size_t>(i)].data.u64;
             // Once connected the socket is only held: it must report nothing more.
-            epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+            epoll_ctl(epfd, EPOLL_CTL_DEL, fds[slot], nullptr);
             --pending;
-            if (socket_error(fd) == 0) {
-                ++established;
-            } else {
+            if (socket_error(fds[slot]) != 0) {
                 ++failed;
-                close(fd);
-                std::replace(fds.begin(), fds.end(), fd, -1);
+                close(fds[slot]);
+                fds[slot] = -1;
             }
         }
     };
-
-    for (long i = 0; i < count && Clock::now() < deadline; ++i) {
-        const int fd = start_connect(HOLD_SOURCE_FIRST + static_cast<int>(i % HOLD_SOURCES), port);
-        if (fd < 0) {
+    auto connect_slot = [&](size_t slot) {
+        fds[slot] = start_connect(HOLD_SOURCE_FIRST + static_cast<int>(slot % HOLD_SOURCES), port);
+        if (fds[slot] < 0) {
             ++failed;
-            continue;
+            return;
         }
-        fds.push_back(fd);
         epoll_event event{};
         event.events = EPOLLOUT;
-        event.data.fd = fd;
-        epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event);
+        event.data.u64 = slot;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, fds[slot], &event);
         ++pending;
-        if ((i + 1) % HOLD_GROUP == 0) {
-            reap(0);
-            std::this_thread::sleep_for(HOLD_PACE);
-        }
+        reap(0);
+        std::this_thread::sleep_for(HOLD_PACE);
+    };
+
+    for (long i = 0; i < count && Clock::now() < deadline; ++i) {
+        fds.push_back(-1);
+        connect_slot(fds.size() - 1);
     }
     while (pending > 0 && Clock::now() < deadline) reap(50);
+
+    // A connection the server's kernel answered with a SYN cookie while the
+    // accept queue was full looks established here, but its handshake ACK was
+    // dropped there; a silent client never sends another, so the server never
+    // learns of it. Such clients are found by their missing twin and
+    // connected again.
+    long reconnected = 0;
+    for (int pass = 0; pass < HOLD_REPAIR_PASSES && Clock::now() < deadline; ++pass) {
+        const std::unordered_set<uint64_t> peers = server_side_peers(port);
+        long lost = 0;
+        for (size_t slot = 0; slot < fds.size() && Clock::now() < deadline; ++slot) {
+            if (fds[slot] < 0) continue;
+            sockaddr_in self{};
+            socklen_t length = sizeof self;
+            if (getsockname(fds[slot], reinterpret_cast<sockaddr*>(&self), &length) < 0 ||
+                peers.count(peer_key(self.sin_addr.s_addr, ntohs(self.sin_port))) == 0) {
+                close_with_reset(fds[slot]);
+                connect_slot(slot);
+                ++lost;
+            }
+        }
+        while (pending > 0 && Clock::now() < deadline) reap(50);
+        reconnected += lost;
+        if (lost == 0) break;
+    }
+    const long held =
+        static_cast<long>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
     const double connect_ms = ms_since(start, Clock::now());
 
-    // Established on our side is not yet accepted on the server's: wait until
-    // the server's processes hold as many more descriptors.
+    // Set up in the kernel is not yet accepted by the server: wait until its
+    // processes hold as many more descriptors.
     long accepted = count_fds(pids) - base_fds;
-    while (accepted < established && Clock::now() < deadline) {
+    while (accepted < held && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         accepted = count_fds(pids) - base_fds;
     }
@@ -263,15 +314,16 @@ int cmd_hold(int port, long count, long seconds, const std::vector<int>& pids) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long rss = status_kib(pids, "VmRSS");
     const long hwm = status_kib(pids, "VmHWM");
-    accepted = std::min(count_fds(pids) - base_fds, established);
+    accepted = std::min(count_fds(pids) - base_fds, held);
 
-    std::printf("%ld\t%ld\t%.0f\t%ld\t%ld\n", established, accepted, connect_ms, rss, hwm);
+    std::printf("%ld\t%ld\t%.0f\t%ld\t%ld\t%ld\n", held, accepted, connect_ms, rss, hwm,
+                reconnected);
     std::fflush(stdout);
     for (int fd : fds) {
         if (fd >= 0) close_with_reset(fd);
     }
     close(epfd);
-    return (established == count && accepted == count && failed == 0) ? 0 : 3;
+    return (held == count && accepted == count && failed == 0) ? 0 : 3;
 }
 
 struct BurstClient {
@@ -393,7 +445,9 @@ int cmd_burst(int port, long count, const std::string& path, long length, long s
     std::vector<double> connects;
     for (BurstClient& client : clients) {
         if (client.connect_ms >= 0) connects.push_back(client.connect_ms);
-        if (client.fd >= 0) close(client.fd);
+        // An unanswered client may sit in a SYN-cookie limbo that would go on
+        // knocking at the server after we are gone: reset it instead.
+        if (client.fd >= 0) close_with_reset(client.fd);
     }
     std::sort(connects.begin(), connects.end());
     auto percentile = [&](double p) {

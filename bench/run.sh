@@ -21,7 +21,7 @@ usage() {
 usage: bench/run.sh [--smoke] [--duration SECONDS] [--rounds N] [--servers LIST]
                     [--cpus N] [--idle N] [--burst N] [--out DIR]
 
-  --smoke           1 s per cell, one round, 100 idle and 100 burst connections,
+  --smoke           1 s per cell, one round, 100 idle and 6 burst connections,
                     every answer checked (status 200, exact length); exits non-zero
                     when one is wrong. Results go to build-bench/smoke.
   --duration S      seconds of wrk per cell and round (default 5)
@@ -49,6 +49,9 @@ OUT=""
 CONNECTIONS=64
 # wrk's own default, named so the table's timeouts have a stated meaning.
 WRK_TIMEOUT=2s
+# Seconds a burst may take: past it the clients still unanswered are counted
+# (a listen backlog of 6 leaves some waiting for minutes).
+BURST_LIMIT=30
 
 positive() {  # NAME VALUE MAX
     if ! [[ "$2" =~ ^[0-9]+$ ]] || (("$2" < 1 || "$2" > "$3")); then
@@ -73,7 +76,10 @@ while (($# > 0)); do
     shift
 done
 if ((SMOKE)); then
-    : "${DURATION:=1}" "${ROUNDS:=1}" "${IDLE:=100}" "${BURST:=100}" "${OUT:=build-bench/smoke}"
+    # A burst no larger than the server's listen backlog of today (6): larger
+    # ones overflow it and wait out SYN retries for many seconds, a figure
+    # the full run shows and a smoke run has no time for.
+    : "${DURATION:=1}" "${ROUNDS:=1}" "${IDLE:=100}" "${BURST:=6}" "${OUT:=build-bench/smoke}"
 else
     : "${DURATION:=5}" "${ROUNDS:=3}" "${IDLE:=10000}" "${BURST:=5000}" "${OUT:=bench/results}"
 fi
@@ -417,7 +423,7 @@ FAILURES=()
 # Connection: close. Our server closes an idle client 25 s after it came, so
 # the hold's deadline stays below that.
 CONN_TSV="$TMP/conn.tsv"
-printf 'server\trss_start_kib\thwm_start_kib\tidle_held\tidle_accepted\tidle_connect_ms\tidle_rss_kib\tidle_hwm_kib\tburst_ok\tburst_failed\tburst_unanswered\tconnect_p50_ms\tconnect_p99_ms\tconnect_max_ms\tall_answered_ms\tpeak_hwm_kib\n' \
+printf 'server\trss_start_kib\thwm_start_kib\tidle_held\tidle_accepted\tidle_connect_ms\tidle_rss_kib\tidle_hwm_kib\tidle_reconnected\tburst_ok\tburst_failed\tburst_unanswered\tconnect_p50_ms\tconnect_p99_ms\tconnect_max_ms\tall_answered_ms\tpeak_hwm_kib\n' \
     >"$CONN_TSV"
 declare -A HOLD BURSTED
 for s in "${SERVER_LIST[@]}"; do
@@ -425,11 +431,11 @@ for s in "${SERVER_LIST[@]}"; do
     rc=0
     HOLD[$s]="$("${LOAD_PREFIX[@]}" "$PROBE" hold "${PORT[$s]}" "$IDLE" 20 "$(tree_pids "${PID[$s]}")")" || rc=$?
     if ((rc != 0)); then FAILURES+=("$s: idle hold incomplete (exit $rc)"); fi
-    [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0"
+    [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0	0"
     # Let the server close the held clients before the burst arrives.
     sleep 1
     rc=0
-    BURSTED[$s]="$("${LOAD_PREFIX[@]}" "$PROBE" burst "${PORT[$s]}" "$BURST" /1k.html 1024 60)" || rc=$?
+    BURSTED[$s]="$("${LOAD_PREFIX[@]}" "$PROBE" burst "${PORT[$s]}" "$BURST" /1k.html 1024 "$BURST_LIMIT")" || rc=$?
     if ((rc != 0)); then FAILURES+=("$s: burst not fully answered (exit $rc)"); fi
     [ -n "${BURSTED[$s]}" ] || BURSTED[$s]="0	0	$BURST	-1	-1	-1	-1"
     drop_logs
@@ -545,8 +551,9 @@ END {
         next
     }
     function mib(k) { return sprintf("%.1f", k / 1024) }
-    { printf "%-9s %9s %9s %12s %10s %10s %10s %11s %11s %12s %10s\n", $1, mib($2), mib($3), $5 "/" '"$IDLE"',
-          mib($7), mib($8), $9 "/" '"$BURST"', $12, $13, ($15 < 0 ? "-" : $15), mib($16) }' "$CONN_TSV"
+    { printf "%-9s %9s %9s %12s %10s %10s %10s %11s %11s %12s %10s\n", $1, mib($2), mib($3), $5 "/" idle,
+          mib($7), mib($8), $10 "/" burst, $13, $14, ($16 < 0 ? ">" limit * 1000 : $16), mib($17) }' \
+        idle="$IDLE" burst="$BURST" limit="$BURST_LIMIT" "$CONN_TSV"
 } | tee -a "$REPORT"
 
 # ---------------------------------------------------------------- chart
