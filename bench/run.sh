@@ -105,16 +105,29 @@ STARTED=()     # PIDs of everything this script started and still owns
 POLICY_MADE=0  # 1 while a policy-rc.d of ours keeps services from starting
 TMP=""
 
+# Still our child: bash reaps a child that ended by itself, and its PID may
+# then belong to someone else's process.
+mine() {  # PID
+    local stat fields
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[1]}" = "$$" ]
+}
+
 stop_started() {
     local pid alive
-    for pid in "${STARTED[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${STARTED[@]}"; do
+        if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
+    done
     for _ in $(seq 50); do
         alive=0
-        for pid in "${STARTED[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+        for pid in "${STARTED[@]}"; do if mine "$pid"; then alive=1; fi; done
         ((alive)) || break
         sleep 0.1
     done
-    for pid in "${STARTED[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    for pid in "${STARTED[@]}"; do
+        if mine "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    done
     for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
     STARTED=()
 }
@@ -135,6 +148,19 @@ forget() {  # PID: it has ended and been waited for
     local kept=() pid
     for pid in "${STARTED[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
     STARTED=("${kept[@]}")
+}
+
+# A load step runs in the background and is waited for: bash runs a trap
+# only between commands, so a signal would otherwise wait for the step.
+run_step() {  # OUTPUT COMMAND... (standard output and error go to OUTPUT)
+    local out=$1 pid rc=0
+    shift
+    "$@" >"$out" 2>&1 </dev/null &
+    pid=$!
+    STARTED+=("$pid")
+    wait "$pid" || rc=$?
+    forget "$pid"
+    return "$rc"
 }
 
 # ---------------------------------------------------------------- packages
@@ -363,7 +389,7 @@ start_server() {  # NAME
             PID[$name]=$pid PORT[$name]=$port
             return 0
         fi
-        kill -TERM "$pid" 2>/dev/null || true
+        if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
         wait "$pid" 2>/dev/null || true
         forget "$pid"
         echo "bench: $name did not start on port $port (attempt $attempt)" >&2
@@ -429,14 +455,18 @@ declare -A HOLD BURSTED
 for s in "${SERVER_LIST[@]}"; do
     echo "bench: $s: holding $IDLE idle connections, then a burst of $BURST" >&2
     rc=0
-    HOLD[$s]="$("${LOAD_PREFIX[@]}" "$PROBE" hold "${PORT[$s]}" "$IDLE" 20 "$(tree_pids "${PID[$s]}")")" || rc=$?
+    run_step "$TMP/hold.out" "${LOAD_PREFIX[@]}" "$PROBE" hold "${PORT[$s]}" "$IDLE" 20 \
+        "$(tree_pids "${PID[$s]}")" || rc=$?
     if ((rc != 0)); then FAILURES+=("$s: idle hold incomplete (exit $rc)"); fi
+    HOLD[$s]="$(head -n 1 "$TMP/hold.out")"
     [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0	0"
     # Let the server close the held clients before the burst arrives.
     sleep 1
     rc=0
-    BURSTED[$s]="$("${LOAD_PREFIX[@]}" "$PROBE" burst "${PORT[$s]}" "$BURST" /1k.html 1024 "$BURST_LIMIT")" || rc=$?
+    run_step "$TMP/burst.out" "${LOAD_PREFIX[@]}" "$PROBE" burst "${PORT[$s]}" "$BURST" /1k.html \
+        1024 "$BURST_LIMIT" || rc=$?
     if ((rc != 0)); then FAILURES+=("$s: burst not fully answered (exit $rc)"); fi
+    BURSTED[$s]="$(head -n 1 "$TMP/burst.out")"
     [ -n "${BURSTED[$s]}" ] || BURSTED[$s]="0	0	$BURST	-1	-1	-1	-1"
     drop_logs
 done
@@ -446,17 +476,13 @@ RAW="$TMP/raw.tsv"
 : >"$RAW"
 MODES=(keep-alive close)
 run_cell() {  # SERVER MODE SIZE ROUND
-    local out="$TMP/wrk.out" rc=0 line pid
+    local out="$TMP/wrk.out" rc=0 line
     local url="http://127.0.0.1:${PORT[$1]}/$3.html"
     local check=()
     if ((SMOKE)); then check=(BENCH_CHECK_LENGTH="${BYTES[$3]}"); fi
-    env "${check[@]}" timeout -k 5 $((DURATION + 30)) "${LOAD_PREFIX[@]}" \
+    run_step "$out" env "${check[@]}" timeout -k 5 $((DURATION + 30)) "${LOAD_PREFIX[@]}" \
         wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout "$WRK_TIMEOUT" \
-        -H "Connection: $2" -s "$ROOT/bench/wrk.lua" "$url" >"$out" 2>&1 </dev/null &
-    pid=$!
-    STARTED+=("$pid")
-    wait "$pid" || rc=$?
-    forget "$pid"
+        -H "Connection: $2" -s "$ROOT/bench/wrk.lua" "$url" || rc=$?
     line="$(grep '^wrk-result' "$out" | head -n 1 || true)"
     if ((rc != 0)) || [ -z "$line" ]; then
         FAILURES+=("$1 $2 $3 round $4: wrk failed (exit $rc): $(tr '\n' ' ' <"$out" | cut -c1-200)")
