@@ -473,7 +473,8 @@ done
 
 # ---------------------------------------------------------------- wrk
 RAW="$TMP/raw.tsv"
-: >"$RAW"
+# One line per wrk run; right and wrong are -1 unless answers were checked.
+printf 'server\tmode\tsize\tround\trequests\tduration_us\tbytes\tconnect_errors\tread_errors\twrite_errors\tnon_2xx\ttimeouts\tp50_us\tp99_us\tright\twrong\n' >"$RAW"
 MODES=(keep-alive close)
 run_cell() {  # SERVER MODE SIZE ROUND
     local out="$TMP/wrk.out" rc=0 line
@@ -521,11 +522,16 @@ TSV="$TMP/latest.tsv"
 awk -F'\t' -v OFS='\t' -v servers="$SERVERS" -v modes="${MODES[*]}" -v sizes="${SIZES[*]}" '
 function median(list,    n, a, i, j, t) {
     n = split(list, a, ",")
+    for (i = 1; i <= n; i++) a[i] += 0
     for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
-function add(key, field, value) { v[key, field] = (key, field) in v ? v[key, field] "," value : value }
-{
+# The test comes first: a reference to v[key, field] would create it.
+function add(key, field, value) {
+    if ((key, field) in v) v[key, field] = v[key, field] "," value
+    else v[key, field] = value
+}
+NR > 1 {
     key = $1 SUBSEP $2 SUBSEP $3
     seconds = $6 / 1e6
     add(key, "rps", $5 / seconds)
@@ -612,15 +618,16 @@ set format y "%.0s%c"
 plot for [i=2:$((${#SERVER_LIST[@]} + 1))] "$PIVOT" using i:xtic(1)
 EOF
 
-for f in latest.tsv conn.tsv report.txt latest.svg; do
+for f in latest.tsv conn.tsv raw.tsv report.txt latest.svg; do
     [ -f "$TMP/$f" ] || continue
     case "$f" in
         conn.tsv) cp "$TMP/$f" "$OUT/latest-conn.tsv" ;;
+        raw.tsv) cp "$TMP/$f" "$OUT/latest-rounds.tsv" ;;
         report.txt) cp "$TMP/$f" "$OUT/latest.txt" ;;
         *) cp "$TMP/$f" "$OUT/$f" ;;
     esac
 done
-echo "bench: results in ${OUT#"$ROOT"/}/ (latest.tsv, latest-conn.tsv, latest.txt, latest.svg)" >&2
+echo "bench: results in ${OUT#"$ROOT"/}/ (latest.tsv, latest-conn.tsv, latest-rounds.tsv, latest.txt, latest.svg)" >&2
 
 # ---------------------------------------------------------------- verdict
 if ((SMOKE)); then
