@@ -381,30 +381,14 @@ int cmd_burst(int port, long count, const std::string& path, long length, long s
         }
     };
 
-    for (size_t i = 0; i < clients.size(); ++i) {
-        BurstClient& client = clients[i];
-        client.started = Clock::now();
-        client.fd = start_connect(BURST_SOURCE_FIRST + static_cast<int>(i % BURST_SOURCES), port);
-        if (client.fd < 0) {
-            client.done = true;
-            ++failed;
-            continue;
-        }
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.u64 = i;
-        epoll_ctl(epfd, EPOLL_CTL_ADD, client.fd, &event);
-    }
-    const auto start = clients[0].started;
-    const auto deadline = start + std::chrono::seconds(seconds);
-
     std::vector<epoll_event> events(1024);
     char buffer[65536];
-    while (ok + failed < count && Clock::now() < deadline) {
-        const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 50);
+    auto pump = [&](int timeout_ms) {
+        const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout_ms);
         const auto now = Clock::now();
         for (int e = 0; e < n; ++e) {
-            BurstClient& client = clients[events[static_cast<size_t>(e)].data.u64];
+            const uint64_t slot = events[static_cast<size_t>(e)].data.u64;
+            BurstClient& client = clients[slot];
             if (client.done) continue;
             if (client.connect_ms < 0) {
                 if (socket_error(client.fd) != 0) {
@@ -420,7 +404,7 @@ int cmd_burst(int port, long count, const std::string& path, long length, long s
                 }
                 epoll_event event{};
                 event.events = EPOLLIN;
-                event.data.u64 = events[static_cast<size_t>(e)].data.u64;
+                event.data.u64 = slot;
                 epoll_ctl(epfd, EPOLL_CTL_MOD, client.fd, &event);
                 continue;
             }
@@ -440,7 +424,29 @@ int cmd_burst(int port, long count, const std::string& path, long length, long s
                 break;
             }
         }
+    };
+
+    // The clients connect one right after the other, as fast as one thread
+    // can. Between two connects the ready events are served at once, so a
+    // connect time is the handshake's own and not the time it took to start
+    // the clients after it.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        BurstClient& client = clients[i];
+        client.started = Clock::now();
+        client.fd = start_connect(BURST_SOURCE_FIRST + static_cast<int>(i % BURST_SOURCES), port);
+        if (client.fd < 0) {
+            client.done = true;
+            ++failed;
+            continue;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.u64 = i;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, client.fd, &event);
+        pump(0);
     }
+    const auto deadline = clients[0].started + std::chrono::seconds(seconds);
+    while (ok + failed < count && Clock::now() < deadline) pump(50);
 
     std::vector<double> connects;
     for (BurstClient& client : clients) {
