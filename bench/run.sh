@@ -180,7 +180,9 @@ install_packages() {
     mapfile -t missing < <(missing_packages)
     ((${#missing[@]} > 0)) || return 0
     if [ "$(id -u)" != 0 ]; then
-        echo "bench: missing Debian packages: ${missing[*]} (nginx-light may be nginx)." >&2
+        local note=""
+        if [[ " ${missing[*]} " == *" nginx-light "* ]]; then note=" (nginx will do for nginx-light)"; fi
+        echo "bench: missing Debian packages: ${missing[*]}$note." >&2
         echo "bench: install them (apt-get install ${missing[*]}) or run this as root." >&2
         exit 1
     fi
@@ -234,22 +236,26 @@ else
 fi
 
 # ---------------------------------------------------------------- builds
-# Each file is written anew on every run, readable by others (the server
+# Each file is made anew on every run, readable by others (the server
 # refuses any other), under a root that the builds name at configure time.
+# It is put in place by a rename: a server of another run from this checkout
+# may have the old one mapped, and a truncated mapping kills it.
 SIZES=(1k 16k 256k)
 declare -A BYTES=([1k]=1024 [16k]=16384 [256k]=262144)
 make_docroot() {
-    local size
+    local size file
     mkdir -p "$DOCROOT"
     chmod 755 "$DOCROOT"
     for size in "${SIZES[@]}"; do
+        file="$DOCROOT/$size.html"
         awk -v n="${BYTES[$size]}" 'BEGIN {
             line = "benchmark document, the same bytes for every server under test.\n"
             s = line
             while (length(s) < n) s = s s
             printf "%s", substr(s, 1, n)
-        }' >"$DOCROOT/$size.html"
-        chmod 644 "$DOCROOT/$size.html"
+        }' >"$file.new.$$"
+        chmod 644 "$file.new.$$"
+        mv -f "$file.new.$$" "$file"
     done
 }
 
@@ -268,7 +274,8 @@ build_server() {  # NAME TRACE
 build_probe() {
     local src="$ROOT/bench/connprobe.cpp" bin="$BUILD/connprobe"
     if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ]; then
-        g++ -std=c++17 -O2 -Wall -Wextra -o "$bin" "$src"
+        g++ -std=c++17 -O2 -Wall -Wextra -o "$bin.new.$$" "$src"
+        mv -f "$bin.new.$$" "$bin"
     fi
     PROBE="$bin"
 }
@@ -284,7 +291,8 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # ---------------------------------------------------------------- servers
 write_nginx_conf() {  # DIR PORT
-    local user="" mod
+    local user="" mod built
+    built="$(nginx -V 2>&1)"
     # Workers read the files as this user instead of nobody.
     if [ "$(id -u)" = 0 ]; then user="user $(id -un);"; fi
     {
@@ -309,7 +317,7 @@ EOF
         # The compiled-in temporary folders are the system's: point every one
         # this build has a module for into our own directory.
         for mod in proxy fastcgi uwsgi scgi; do
-            if ! nginx -V 2>&1 | grep -q -- "--without-http_${mod}_module"; then
+            if [[ "$built" != *"--without-http_${mod}_module"* ]]; then
                 echo "    ${mod}_temp_path $1/$mod;"
             fi
         done
@@ -347,7 +355,7 @@ owns_port() {  # PID PORT
     hex="$(printf '%04X' "$2")"
     while read -r inode; do
         for p in $(tree_pids "$1" | tr , ' '); do
-            if find "/proc/$p/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q .; then
+            if [ -n "$(find "/proc/$p/fd" -lname "socket:\[$inode\]" -print -quit 2>/dev/null)" ]; then
                 return 0
             fi
         done
@@ -441,7 +449,11 @@ for s in "${SERVER_LIST[@]}"; do
     MEM[$s]="$(status_kib "$pids" VmRSS)	$(status_kib "$pids" VmHWM)"
 done
 
-FAILURES=()
+# FAULTS leave the table incomplete and fail every run; SHORTFALLS are what
+# a server did not manage (an unanswered burst), figures of a full run that
+# fail only a smoke run.
+FAULTS=()
+SHORTFALLS=()
 
 # ---------------------------------------------------------------- connections
 # Memory while IDLE clients are connected and silent, then a burst: BURST
@@ -457,7 +469,7 @@ for s in "${SERVER_LIST[@]}"; do
     rc=0
     run_step "$TMP/hold.out" "${LOAD_PREFIX[@]}" "$PROBE" hold "${PORT[$s]}" "$IDLE" 20 \
         "$(tree_pids "${PID[$s]}")" || rc=$?
-    if ((rc != 0)); then FAILURES+=("$s: idle hold incomplete (exit $rc)"); fi
+    if ((rc != 0)); then SHORTFALLS+=("$s: idle hold incomplete (exit $rc)"); fi
     HOLD[$s]="$(head -n 1 "$TMP/hold.out")"
     [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0	0"
     # Let the server close the held clients before the burst arrives.
@@ -465,7 +477,7 @@ for s in "${SERVER_LIST[@]}"; do
     rc=0
     run_step "$TMP/burst.out" "${LOAD_PREFIX[@]}" "$PROBE" burst "${PORT[$s]}" "$BURST" /1k.html \
         1024 "$BURST_LIMIT" || rc=$?
-    if ((rc != 0)); then FAILURES+=("$s: burst not fully answered (exit $rc)"); fi
+    if ((rc != 0)); then SHORTFALLS+=("$s: burst not fully answered within ${BURST_LIMIT}s (exit $rc)"); fi
     BURSTED[$s]="$(head -n 1 "$TMP/burst.out")"
     [ -n "${BURSTED[$s]}" ] || BURSTED[$s]="0	0	$BURST	-1	-1	-1	-1"
     drop_logs
@@ -486,7 +498,7 @@ run_cell() {  # SERVER MODE SIZE ROUND
         -H "Connection: $2" -s "$ROOT/bench/wrk.lua" "$url" || rc=$?
     line="$(grep '^wrk-result' "$out" | head -n 1 || true)"
     if ((rc != 0)) || [ -z "$line" ]; then
-        FAILURES+=("$1 $2 $3 round $4: wrk failed (exit $rc): $(tr '\n' ' ' <"$out" | cut -c1-200)")
+        FAULTS+=("$1 $2 $3 round $4: wrk failed (exit $rc): $(tr '\n' ' ' <"$out" | cut -c1-200)")
         return 0
     fi
     printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${line#wrk-result	}" >>"$RAW"
@@ -509,6 +521,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 for s in "${SERVER_LIST[@]}"; do
+    if ! mine "${PID[$s]}"; then FAULTS+=("$s exited during the run: $(tail -c 300 "$TMP/$s/stderr")"); fi
     peak="$(status_kib "$(tree_pids "${PID[$s]}")" VmHWM)"
     printf '%s\t%s\t%s\t%s\t%s\n' "$s" "${MEM[$s]}" "${HOLD[$s]}" "${BURSTED[$s]}" "$peak" >>"$CONN_TSV"
 done
@@ -601,7 +614,7 @@ END {
         print line
     }
 }' "$TSV" >"$PIVOT"
-gnuplot <<EOF >"$TMP/gnuplot.log" 2>&1 || FAILURES+=("gnuplot failed: $(head -c 300 "$TMP/gnuplot.log")")
+gnuplot <<EOF >"$TMP/gnuplot.log" 2>&1 || FAULTS+=("gnuplot failed: $(head -c 300 "$TMP/gnuplot.log")")
 set terminal svg size 960,520 dynamic enhanced font "sans,12" background rgb "white"
 set output "$TMP/latest.svg"
 set title "Requests/s, median of $ROUNDS round(s): wrk -c$CONNECTIONS, ${DURATION}s a cell, $NCPU CPUs ($COMMIT)"
@@ -634,18 +647,17 @@ if ((SMOKE)); then
     # Every cell must have been answered, and every answer right.
     while IFS=$'\t' read -r s mode size rps _ _ _ _ non2xx wrong _; do
         if [ "$rps" = 0 ] || [ "$non2xx" != 0 ] || [ "$wrong" != 0 ]; then
-            FAILURES+=("$s $mode $size: $rps req/s, $non2xx non-2xx, $wrong wrong answers")
+            SHORTFALLS+=("$s $mode $size: $rps req/s, $non2xx non-2xx, $wrong wrong answers")
         fi
     done < <(tail -n +2 "$OUT/latest.tsv")
     expected=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]}))
     got=$(($(wc -l <"$OUT/latest.tsv") - 1))
-    if ((got != expected)); then FAILURES+=("$got of $expected cells measured"); fi
+    if ((got != expected)); then FAULTS+=("$got of $expected cells measured"); fi
 fi
-if ((${#FAILURES[@]} > 0)); then
-    printf 'bench: %s\n' "${FAILURES[@]}" >&2
-    if ((SMOKE)); then
-        echo "bench: smoke FAILED" >&2
-        exit 1
-    fi
+if ((${#SHORTFALLS[@]} > 0)); then printf 'bench: %s\n' "${SHORTFALLS[@]}" >&2; fi
+if ((${#FAULTS[@]} > 0)); then printf 'bench: %s\n' "${FAULTS[@]}" >&2; fi
+if ((${#FAULTS[@]} > 0 || (SMOKE && ${#SHORTFALLS[@]} > 0))); then
+    echo "bench: $( ((SMOKE)) && echo smoke || echo run) FAILED" >&2
+    exit 1
 fi
 if ((SMOKE)); then echo "bench: smoke passed"; fi
