@@ -1,0 +1,663 @@
+#!/usr/bin/env bash
+# Benchmark of this server, quiet (TRACE=OFF) and with its trace on, against
+# nginx and lighttpd, all serving the same files on loopback in one run.
+#
+# It builds both Release binaries with a document root of their own, starts
+# every server on a free port with a configuration in a temporary directory
+# (never a system service or its configuration), pins servers and load to
+# disjoint CPUs when there are 4 or more, and measures with wrk (keep-alive
+# and Connection: close, 1 KiB, 16 KiB and 256 KiB) and with bench/connprobe
+# (memory while idle connections are held, a burst of connections). It stops
+# what it started on exit, Ctrl-C included.
+#
+# Every load step is bounded: wrk by its duration and a timeout around it,
+# connprobe by its own deadlines.
+set -euo pipefail
+export LC_ALL=C
+PATH="$PATH:/usr/sbin:/sbin"
+
+usage() {
+    cat <<'EOF'
+usage: bench/run.sh [--smoke] [--duration SECONDS] [--rounds N] [--servers LIST]
+                    [--cpus N] [--idle N] [--burst N] [--out DIR]
+
+  --smoke           1 s per cell, one round, 100 idle and 6 burst connections,
+                    every answer checked (status 200, exact length); exits non-zero
+                    when one is wrong. Results go to build-bench/smoke.
+  --duration S      seconds of wrk per cell and round (default 5)
+  --rounds N        rounds; the table shows the median (default 3)
+  --servers LIST    comma-separated subset of quiet,trace,nginx,lighttpd
+  --cpus N          CPUs for the servers, and as many others for the load,
+                    when pinning (default 4)
+  --idle N          idle connections held while memory is read (default 10000)
+  --burst N         connections of the burst (default 5000)
+  --out DIR         where latest.tsv, latest-conn.tsv, latest.txt and latest.svg
+                    go (default bench/results)
+
+As root it installs what is missing with apt-get; otherwise it names it and exits 1.
+EOF
+}
+
+SMOKE=0
+DURATION=""
+ROUNDS=""
+SERVERS="quiet,trace,nginx,lighttpd"
+SIDE_CPUS=4
+IDLE=""
+BURST=""
+OUT=""
+CONNECTIONS=64
+# wrk's own default, named so the table's timeouts have a stated meaning.
+WRK_TIMEOUT=2s
+# Seconds a burst may take: past it the clients still unanswered are counted
+# (a listen backlog of 6 leaves some waiting for minutes).
+BURST_LIMIT=30
+
+positive() {  # NAME VALUE MAX
+    if ! [[ "$2" =~ ^[0-9]+$ ]] || (("$2" < 1 || "$2" > "$3")); then
+        echo "bench: $1 must be a whole number from 1 to $3, not '$2'" >&2
+        exit 2
+    fi
+}
+
+while (($# > 0)); do
+    case "$1" in
+        --smoke) SMOKE=1 ;;
+        --duration) DURATION="${2-}"; positive --duration "$DURATION" 300; shift ;;
+        --rounds) ROUNDS="${2-}"; positive --rounds "$ROUNDS" 20; shift ;;
+        --servers) SERVERS="${2-}"; shift ;;
+        --cpus) SIDE_CPUS="${2-}"; positive --cpus "$SIDE_CPUS" 256; shift ;;
+        --idle) IDLE="${2-}"; positive --idle "$IDLE" 15000; shift ;;
+        --burst) BURST="${2-}"; positive --burst "$BURST" 15000; shift ;;
+        --out) OUT="${2-}"; [ -n "$OUT" ] || { usage >&2; exit 2; }; shift ;;
+        -h | --help) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
+    esac
+    shift
+done
+if ((SMOKE)); then
+    # A burst no larger than the server's listen backlog of today (6): larger
+    # ones overflow it and wait out SYN retries for many seconds, a figure
+    # the full run shows and a smoke run has no time for.
+    : "${DURATION:=1}" "${ROUNDS:=1}" "${IDLE:=100}" "${BURST:=6}" "${OUT:=build-bench/smoke}"
+else
+    : "${DURATION:=5}" "${ROUNDS:=3}" "${IDLE:=10000}" "${BURST:=5000}" "${OUT:=bench/results}"
+fi
+
+IFS=, read -r -a SERVER_LIST <<<"$SERVERS"
+for s in "${SERVER_LIST[@]}"; do
+    case "$s" in
+        quiet | trace | nginx | lighttpd) ;;
+        *) echo "bench: unknown server '$s' (quiet, trace, nginx, lighttpd)" >&2; exit 2 ;;
+    esac
+done
+has_server() { [[ ",$SERVERS," == *",$1,"* ]]; }
+
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+BUILD="$ROOT/build-bench"
+DOCROOT="$BUILD/docroot"
+mkdir -p "$BUILD" "$OUT"
+OUT="$(cd "$OUT" && pwd)"
+
+# ---------------------------------------------------------------- clean-up
+STARTED=()     # PIDs of everything this script started and still owns
+POLICY_MADE=0  # 1 while a policy-rc.d of ours keeps services from starting
+TMP=""
+
+# Still our child: bash reaps a child that ended by itself, and its PID may
+# then belong to someone else's process.
+mine() {  # PID
+    local stat fields
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[1]}" = "$$" ]
+}
+
+stop_started() {
+    local pid alive
+    for pid in "${STARTED[@]}"; do
+        if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
+    done
+    for _ in $(seq 50); do
+        alive=0
+        for pid in "${STARTED[@]}"; do if mine "$pid"; then alive=1; fi; done
+        ((alive)) || break
+        sleep 0.1
+    done
+    for pid in "${STARTED[@]}"; do
+        if mine "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    done
+    for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+    STARTED=()
+}
+
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    stop_started
+    if ((POLICY_MADE)); then rm -f /usr/sbin/policy-rc.d; fi
+    if [ -n "$TMP" ]; then rm -rf "$TMP"; fi
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'echo "bench: interrupted" >&2; exit 130' INT
+trap 'exit 143' TERM
+
+forget() {  # PID: it has ended and been waited for
+    local kept=() pid
+    for pid in "${STARTED[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+    STARTED=("${kept[@]}")
+}
+
+# A load step runs in the background and is waited for: bash runs a trap
+# only between commands, so a signal would otherwise wait for the step.
+run_step() {  # OUTPUT COMMAND... (standard output and error go to OUTPUT)
+    local out=$1 pid rc=0
+    shift
+    "$@" >"$out" 2>&1 </dev/null &
+    pid=$!
+    STARTED+=("$pid")
+    wait "$pid" || rc=$?
+    forget "$pid"
+    return "$rc"
+}
+
+# ---------------------------------------------------------------- packages
+# command:package pairs; nginx comes from nginx-light where Debian has it.
+REQUIRED=(wrk:wrk nginx:nginx-light lighttpd:lighttpd gnuplot:gnuplot-nox g++:g++ make:make
+          cmake:cmake taskset:util-linux timeout:coreutils)
+
+missing_packages() {
+    local pair
+    for pair in "${REQUIRED[@]}"; do
+        command -v "${pair%%:*}" >/dev/null || echo "${pair#*:}"
+    done
+}
+
+install_packages() {
+    local missing
+    mapfile -t missing < <(missing_packages)
+    ((${#missing[@]} > 0)) || return 0
+    if [ "$(id -u)" != 0 ]; then
+        local note=""
+        if [[ " ${missing[*]} " == *" nginx-light "* ]]; then note=" (nginx will do for nginx-light)"; fi
+        echo "bench: missing Debian packages: ${missing[*]}$note." >&2
+        echo "bench: install them (apt-get install ${missing[*]}) or run this as root." >&2
+        exit 1
+    fi
+    # The packages' postinst scripts would start nginx and lighttpd as system
+    # services: an exit 101 from policy-rc.d forbids that.
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+        chmod 755 /usr/sbin/policy-rc.d
+        POLICY_MADE=1
+    fi
+    echo "bench: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! apt-get install -y --no-install-recommends "${missing[@]}" >"$BUILD/apt.log" 2>&1; then
+        apt-get update >>"$BUILD/apt.log" 2>&1 || true
+        if [[ " ${missing[*]} " == *" nginx-light "* ]] && ! apt-cache show nginx-light >/dev/null 2>&1; then
+            missing=("${missing[@]/#nginx-light/nginx}")
+        fi
+        apt-get install -y --no-install-recommends "${missing[@]}" >>"$BUILD/apt.log" 2>&1 || {
+            tail -n 20 "$BUILD/apt.log" >&2
+            echo "bench: apt-get install ${missing[*]} failed (log: build-bench/apt.log)" >&2
+            exit 1
+        }
+    fi
+    if ((POLICY_MADE)); then rm -f /usr/sbin/policy-rc.d; POLICY_MADE=0; fi
+}
+install_packages
+
+# ---------------------------------------------------------------- CPUs
+expand_cpus() {  # "0-3,8,10-11" -> one id a line
+    local part
+    IFS=, read -r -a parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ "$part" == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+    done
+}
+mapfile -t CPUS < <(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")
+NCPU=${#CPUS[@]}
+SRV_PREFIX=()
+LOAD_PREFIX=()
+if ((NCPU >= 4)); then
+    side=$((NCPU / 2 < SIDE_CPUS ? NCPU / 2 : SIDE_CPUS))
+    SRV_CPUS="$(IFS=,; echo "${CPUS[*]:0:side}")"
+    LOAD_CPUS="$(IFS=,; echo "${CPUS[*]:side:side}")"
+    SRV_PREFIX=(taskset -c "$SRV_CPUS")
+    LOAD_PREFIX=(taskset -c "$LOAD_CPUS")
+    WRK_THREADS=$side
+    PINNING="servers pinned to CPUs $SRV_CPUS, wrk -t$WRK_THREADS and connprobe to CPUs $LOAD_CPUS"
+else
+    WRK_THREADS=2
+    PINNING="not pinned: only $NCPU CPUs (pinning needs 4), servers and wrk -t$WRK_THREADS share them"
+fi
+
+# ---------------------------------------------------------------- builds
+# Each file is made anew on every run, readable by others (the server
+# refuses any other), under a root that the builds name at configure time.
+# It is put in place by a rename: a server of another run from this checkout
+# may have the old one mapped, and a truncated mapping kills it.
+SIZES=(1k 16k 256k)
+declare -A BYTES=([1k]=1024 [16k]=16384 [256k]=262144)
+make_docroot() {
+    local size file
+    mkdir -p "$DOCROOT"
+    chmod 755 "$DOCROOT"
+    for size in "${SIZES[@]}"; do
+        file="$DOCROOT/$size.html"
+        awk -v n="${BYTES[$size]}" 'BEGIN {
+            line = "benchmark document, the same bytes for every server under test.\n"
+            s = line
+            while (length(s) < n) s = s s
+            printf "%s", substr(s, 1, n)
+        }' >"$file.new.$$"
+        chmod 644 "$file.new.$$"
+        mv -f "$file.new.$$" "$file"
+    done
+}
+
+build_server() {  # NAME TRACE
+    local dir="$BUILD/$1" log="$BUILD/$1.log"
+    echo "bench: building $1 (Release, TRACE=$2) in build-bench/$1"
+    if ! { cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTRACE="$2" -DBUILD_TESTING=OFF \
+               -DDOC_ROOT="$DOCROOT" &&
+           cmake --build "$dir" -j "$NCPU" --target server; } >"$log" 2>&1; then
+        tail -n 30 "$log" >&2
+        echo "bench: build of $1 failed (log: build-bench/$1.log)" >&2
+        exit 1
+    fi
+}
+
+build_probe() {
+    local src="$ROOT/bench/connprobe.cpp" bin="$BUILD/connprobe"
+    if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ]; then
+        g++ -std=c++17 -O2 -Wall -Wextra -o "$bin.new.$$" "$src"
+        mv -f "$bin.new.$$" "$bin"
+    fi
+    PROBE="$bin"
+}
+
+make_docroot
+build_probe
+if has_server quiet; then build_server quiet OFF; fi
+if has_server trace; then build_server trace ON; fi
+
+TMP="$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")"
+# The servers hold 10 000 clients, connprobe as many: take the whole hard limit.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# ---------------------------------------------------------------- servers
+write_nginx_conf() {  # DIR PORT
+    local user="" mod built
+    built="$(nginx -V 2>&1)"
+    # Workers read the files as this user instead of nobody.
+    if [ "$(id -u)" = 0 ]; then user="user $(id -un);"; fi
+    {
+        cat <<EOF
+$user
+worker_processes 1;
+worker_rlimit_nofile 20000;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events {
+    worker_connections 16384;
+}
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000000;
+    types { }
+    default_type text/html;
+    client_body_temp_path $1/client_body;
+EOF
+        # The compiled-in temporary folders are the system's: point every one
+        # this build has a module for into our own directory.
+        for mod in proxy fastcgi uwsgi scgi; do
+            if [[ "$built" != *"--without-http_${mod}_module"* ]]; then
+                echo "    ${mod}_temp_path $1/$mod;"
+            fi
+        done
+        cat <<EOF
+    server {
+        listen 127.0.0.1:$2;
+        root $DOCROOT;
+    }
+}
+EOF
+    } >"$1/nginx.conf"
+}
+
+write_lighttpd_conf() {  # DIR PORT
+    cat >"$1/lighttpd.conf" <<EOF
+server.document-root = "$DOCROOT"
+server.bind = "127.0.0.1"
+server.port = $2
+server.errorlog = "$1/error.log"
+server.upload-dirs = ( "$1" )
+server.max-fds = 20000
+server.max-connections = 16384
+server.max-keep-alive-requests = 65535
+mimetype.assign = ( "" => "text/html" )
+EOF
+}
+
+declare -A PID PORT
+
+# The listening socket on PORT must be one of PID's or its children's:
+# another developer's server may have taken the port between our probe and
+# our bind, and a connect alone would find that one.
+owns_port() {  # PID PORT
+    local hex inode p
+    hex="$(printf '%04X' "$2")"
+    while read -r inode; do
+        for p in $(tree_pids "$1" | tr , ' '); do
+            if [ -n "$(find "/proc/$p/fd" -lname "socket:\[$inode\]" -print -quit 2>/dev/null)" ]; then
+                return 0
+            fi
+        done
+    done < <(awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p {print $10}' /proc/net/tcp)
+    return 1
+}
+
+tree_pids() {  # PID -> PID,CHILD,... (nginx serves from a worker under its master)
+    local kids
+    kids="$(cat /proc/"$1"/task/*/children 2>/dev/null | tr -s ' \n' ',' || true)"
+    echo "$1${kids:+,${kids%,}}"
+}
+
+start_server() {  # NAME
+    local name=$1 dir="$TMP/$1" attempt port pid
+    mkdir -p "$dir"
+    for attempt in 1 2 3 4 5; do
+        port="$("$PROBE" port)"
+        case "$name" in
+            quiet | trace)
+                (cd "$dir" && exec "${SRV_PREFIX[@]}" "$BUILD/$name/server" "$port") \
+                    >/dev/null 2>>"$dir/stderr" </dev/null &
+                ;;
+            nginx)
+                write_nginx_conf "$dir" "$port"
+                (cd "$dir" && exec "${SRV_PREFIX[@]}" nginx -e "$dir/error.log" -p "$dir/" \
+                    -c "$dir/nginx.conf") >>"$dir/stdout" 2>>"$dir/stderr" </dev/null &
+                ;;
+            lighttpd)
+                write_lighttpd_conf "$dir" "$port"
+                (cd "$dir" && exec "${SRV_PREFIX[@]}" lighttpd -D -f "$dir/lighttpd.conf") \
+                    >>"$dir/stdout" 2>>"$dir/stderr" </dev/null &
+                ;;
+        esac
+        pid=$!
+        STARTED+=("$pid")
+        if "$PROBE" wait "$port" 10 && sleep 0.2 && kill -0 "$pid" 2>/dev/null &&
+            owns_port "$pid" "$port"; then
+            PID[$name]=$pid PORT[$name]=$port
+            return 0
+        fi
+        if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
+        wait "$pid" 2>/dev/null || true
+        forget "$pid"
+        echo "bench: $name did not start on port $port (attempt $attempt)" >&2
+    done
+    cat "$dir"/stderr "$dir"/error.log 2>/dev/null | tail -n 20 >&2
+    echo "bench: could not start $name" >&2
+    exit 1
+}
+
+status_kib() {  # PIDS(csv) FIELD
+    local p total=0 v
+    for p in ${1//,/ }; do
+        v="$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$p/status" 2>/dev/null || true)"
+        total=$((total + ${v:-0}))
+    done
+    echo "$total"
+}
+
+# Our server writes a log line per request under ./log of its directory;
+# between cells the files go, so a long run does not fill the disk.
+drop_logs() {
+    find "$TMP" -path '*/log/*.log' -type f -delete 2>/dev/null || true
+}
+
+# ---------------------------------------------------------------- machine
+COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+if [ -n "$(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    COMMIT="$COMMIT+changes"
+fi
+CPU_MODEL="$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+REPORT="$TMP/report.txt"
+say() { echo "$*" | tee -a "$REPORT"; }
+say "benchmark of $COMMIT, $(date -u '+%Y-%m-%d %H:%M UTC')"
+say "machine: $NCPU CPUs, ${CPU_MODEL:-unknown CPU}, kernel $(uname -r)"
+say "$PINNING"
+VERSIONS="wrk $(wrk -v 2>&1 | awk 'NR == 1 {print $2}'), nginx $(nginx -v 2>&1 | sed 's|.*/||')"
+VERSIONS+=", lighttpd $(lighttpd -v 2>&1 | awk -F'[/ ]' 'NR == 1 {print $2}')"
+say "$VERSIONS"
+SETUP="wrk -c$CONNECTIONS -d${DURATION}s --timeout $WRK_TIMEOUT, $ROUNDS round(s)"
+SETUP+="; $IDLE idle connections, a burst of $BURST"
+if ((SMOKE)); then SETUP+="; smoke: every answer checked"; fi
+say "$SETUP"
+
+for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
+sleep 1
+declare -A MEM
+for s in "${SERVER_LIST[@]}"; do
+    pids="$(tree_pids "${PID[$s]}")"
+    MEM[$s]="$(status_kib "$pids" VmRSS)	$(status_kib "$pids" VmHWM)"
+done
+
+# FAULTS leave the table incomplete and fail every run; SHORTFALLS are what
+# a server did not manage (an unanswered burst), figures of a full run that
+# fail only a smoke run.
+FAULTS=()
+SHORTFALLS=()
+
+# ---------------------------------------------------------------- connections
+# Memory while IDLE clients are connected and silent, then a burst: BURST
+# clients connect at once and each asks for the 1 KiB file with
+# Connection: close. Our server closes an idle client 25 s after it came, so
+# the hold's deadline stays below that.
+CONN_TSV="$TMP/conn.tsv"
+printf 'server\trss_start_kib\thwm_start_kib\tidle_held\tidle_accepted\tidle_connect_ms\tidle_rss_kib\tidle_hwm_kib\tidle_reconnected\tburst_ok\tburst_failed\tburst_unanswered\tconnect_p50_ms\tconnect_p99_ms\tconnect_max_ms\tall_answered_ms\tpeak_hwm_kib\n' \
+    >"$CONN_TSV"
+declare -A HOLD BURSTED
+for s in "${SERVER_LIST[@]}"; do
+    echo "bench: $s: holding $IDLE idle connections, then a burst of $BURST" >&2
+    rc=0
+    run_step "$TMP/hold.out" "${LOAD_PREFIX[@]}" "$PROBE" hold "${PORT[$s]}" "$IDLE" 20 \
+        "$(tree_pids "${PID[$s]}")" || rc=$?
+    if ((rc != 0)); then SHORTFALLS+=("$s: idle hold incomplete (exit $rc)"); fi
+    HOLD[$s]="$(head -n 1 "$TMP/hold.out")"
+    [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0	0"
+    # Let the server close the held clients before the burst arrives.
+    sleep 1
+    rc=0
+    run_step "$TMP/burst.out" "${LOAD_PREFIX[@]}" "$PROBE" burst "${PORT[$s]}" "$BURST" /1k.html \
+        1024 "$BURST_LIMIT" || rc=$?
+    if ((rc != 0)); then SHORTFALLS+=("$s: burst not fully answered within ${BURST_LIMIT}s (exit $rc)"); fi
+    BURSTED[$s]="$(head -n 1 "$TMP/burst.out")"
+    [ -n "${BURSTED[$s]}" ] || BURSTED[$s]="0	0	$BURST	-1	-1	-1	-1"
+    drop_logs
+done
+
+# ---------------------------------------------------------------- wrk
+RAW="$TMP/raw.tsv"
+# One line per wrk run; right and wrong are -1 unless answers were checked.
+printf 'server\tmode\tsize\tround\trequests\tduration_us\tbytes\tconnect_errors\tread_errors\twrite_errors\tnon_2xx\ttimeouts\tp50_us\tp99_us\tright\twrong\n' >"$RAW"
+MODES=(keep-alive close)
+run_cell() {  # SERVER MODE SIZE ROUND
+    local out="$TMP/wrk.out" rc=0 line
+    local url="http://127.0.0.1:${PORT[$1]}/$3.html"
+    local check=()
+    if ((SMOKE)); then check=(BENCH_CHECK_LENGTH="${BYTES[$3]}"); fi
+    run_step "$out" env "${check[@]}" timeout -k 5 $((DURATION + 30)) "${LOAD_PREFIX[@]}" \
+        wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout "$WRK_TIMEOUT" \
+        -H "Connection: $2" -s "$ROOT/bench/wrk.lua" "$url" || rc=$?
+    line="$(grep '^wrk-result' "$out" | head -n 1 || true)"
+    if ((rc != 0)) || [ -z "$line" ]; then
+        FAULTS+=("$1 $2 $3 round $4: wrk failed (exit $rc): $(tr '\n' ' ' <"$out" | cut -c1-200)")
+        return 0
+    fi
+    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${line#wrk-result	}" >>"$RAW"
+}
+
+cells=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]} * ROUNDS))
+echo "bench: $cells wrk runs of ${DURATION}s" >&2
+for ((round = 1; round <= ROUNDS; round++)); do
+    for mode in "${MODES[@]}"; do
+        for size in "${SIZES[@]}"; do
+            # Each round starts with another server, so none is always the
+            # first after a pause or always the one after the heaviest.
+            n=${#SERVER_LIST[@]}
+            for ((i = 0; i < n; i++)); do
+                run_cell "${SERVER_LIST[$(((i + round - 1) % n))]}" "$mode" "$size" "$round"
+            done
+            drop_logs
+        done
+    done
+done
+
+for s in "${SERVER_LIST[@]}"; do
+    if ! mine "${PID[$s]}"; then FAULTS+=("$s exited during the run: $(tail -c 300 "$TMP/$s/stderr")"); fi
+    peak="$(status_kib "$(tree_pids "${PID[$s]}")" VmHWM)"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$s" "${MEM[$s]}" "${HOLD[$s]}" "${BURSTED[$s]}" "$peak" >>"$CONN_TSV"
+done
+stop_started
+
+# ---------------------------------------------------------------- results
+# Per server, mode and size: the median of the rounds for each figure, the
+# errors summed over the rounds, and the ratio of the median requests/s to
+# nginx's and lighttpd's medians of the same cell.
+TSV="$TMP/latest.tsv"
+awk -F'\t' -v OFS='\t' -v servers="$SERVERS" -v modes="${MODES[*]}" -v sizes="${SIZES[*]}" '
+function median(list,    n, a, i, j, t) {
+    n = split(list, a, ",")
+    for (i = 1; i <= n; i++) a[i] += 0
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+# The test comes first: a reference to v[key, field] would create it.
+function add(key, field, value) {
+    if ((key, field) in v) v[key, field] = v[key, field] "," value
+    else v[key, field] = value
+}
+NR > 1 {
+    key = $1 SUBSEP $2 SUBSEP $3
+    seconds = $6 / 1e6
+    add(key, "rps", $5 / seconds)
+    add(key, "p50", $13 / 1000)
+    add(key, "p99", $14 / 1000)
+    add(key, "mib", $7 / seconds / 1048576)
+    sock[key] += $8 + $9 + $10 + $12
+    non2xx[key] += $11
+    wrong[key] = ($16 < 0) ? "-" : wrong[key] + $16
+    seen[key] = 1
+}
+END {
+    print "server", "mode", "size", "requests_s", "p50_ms", "p99_ms", "mib_s", "socket_errors", "non_2xx", "wrong_answers", "x_nginx", "x_lighttpd", "rounds_requests_s"
+    ns = split(servers, S, ","); nm = split(modes, M, " "); nz = split(sizes, Z, " ")
+    for (m = 1; m <= nm; m++) for (z = 1; z <= nz; z++) {
+        ng = M[m] SUBSEP Z[z]
+        nginx = ("nginx" SUBSEP ng in seen) ? median(v["nginx" SUBSEP ng, "rps"]) : 0
+        light = ("lighttpd" SUBSEP ng in seen) ? median(v["lighttpd" SUBSEP ng, "rps"]) : 0
+        for (s = 1; s <= ns; s++) {
+            key = S[s] SUBSEP ng
+            if (!(key in seen)) continue
+            rps = median(v[key, "rps"])
+            n = split(v[key, "rps"], each, ",")
+            rounds = ""
+            for (i = 1; i <= n; i++) rounds = rounds (i > 1 ? "," : "") sprintf("%.0f", each[i])
+            print S[s], M[m], Z[z], sprintf("%.0f", rps), sprintf("%.2f", median(v[key, "p50"])),
+                sprintf("%.2f", median(v[key, "p99"])), sprintf("%.1f", median(v[key, "mib"])),
+                sock[key], non2xx[key], wrong[key],
+                (nginx > 0 ? sprintf("%.2f", rps / nginx) : "-"), (light > 0 ? sprintf("%.2f", rps / light) : "-"),
+                rounds
+        }
+    }
+}' "$RAW" >"$TSV"
+
+{
+    echo
+    echo "Throughput (median of $ROUNDS round(s); errors summed over the rounds)"
+    awk -F'\t' 'NR == 1 {
+        printf "%-9s %-10s %-5s %9s %8s %9s %8s %8s %8s %6s %7s %9s\n", "server", "mode", "size", "req/s",
+            "p50 ms", "p99 ms", "MiB/s", "sockerr", "non-2xx", "wrong", "xnginx", "xlighttpd"
+        next
+    }
+    { printf "%-9s %-10s %-5s %9s %8s %9s %8s %8s %8s %6s %7s %9s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12 }' "$TSV"
+    echo
+    echo "Memory (MiB; nginx: master and worker together) and the burst of $BURST connections"
+    awk -F'\t' 'NR == 1 {
+        printf "%-9s %9s %9s %12s %10s %10s %10s %11s %11s %12s %10s\n", "server", "RSS start", "HWM start",
+            "idle held", "RSS idle", "HWM idle", "burst ok", "conn p50ms", "conn p99ms", "answered ms", "peak HWM"
+        next
+    }
+    function mib(k) { return sprintf("%.1f", k / 1024) }
+    { printf "%-9s %9s %9s %12s %10s %10s %10s %11s %11s %12s %10s\n", $1, mib($2), mib($3), $5 "/" idle,
+          mib($7), mib($8), $10 "/" burst, $13, $14, ($16 < 0 ? ">" limit * 1000 : $16), mib($17) }' \
+        idle="$IDLE" burst="$BURST" limit="$BURST_LIMIT" "$CONN_TSV"
+} | tee -a "$REPORT"
+
+# ---------------------------------------------------------------- chart
+PIVOT="$TMP/pivot.tsv"
+awk -F'\t' -v OFS='\t' -v servers="$SERVERS" '
+NR > 1 { cell = $2 " " $3; if (!(cell in order)) { order[cell] = ++ncells; name[ncells] = cell } r[cell, $1] = $4 }
+END {
+    ns = split(servers, S, ",")
+    line = "cell"; for (s = 1; s <= ns; s++) line = line OFS S[s]; print line
+    for (c = 1; c <= ncells; c++) {
+        line = "\"" name[c] "\""
+        for (s = 1; s <= ns; s++) line = line OFS (((name[c], S[s]) in r) ? r[name[c], S[s]] : 0)
+        print line
+    }
+}' "$TSV" >"$PIVOT"
+gnuplot <<EOF >"$TMP/gnuplot.log" 2>&1 || FAULTS+=("gnuplot failed: $(head -c 300 "$TMP/gnuplot.log")")
+set terminal svg size 960,520 dynamic enhanced font "sans,12" background rgb "white"
+set output "$TMP/latest.svg"
+set title "Requests/s, median of $ROUNDS round(s): wrk -c$CONNECTIONS, ${DURATION}s a cell, $NCPU CPUs ($COMMIT)"
+set datafile separator "\t"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.9 border -1
+set boxwidth 0.9
+set key top right autotitle columnheader
+set grid ytics
+set yrange [0:*]
+set ylabel "requests/s"
+set format y "%.0s%c"
+plot for [i=2:$((${#SERVER_LIST[@]} + 1))] "$PIVOT" using i:xtic(1)
+EOF
+
+for f in latest.tsv conn.tsv raw.tsv report.txt latest.svg; do
+    [ -f "$TMP/$f" ] || continue
+    case "$f" in
+        conn.tsv) cp "$TMP/$f" "$OUT/latest-conn.tsv" ;;
+        raw.tsv) cp "$TMP/$f" "$OUT/latest-rounds.tsv" ;;
+        report.txt) cp "$TMP/$f" "$OUT/latest.txt" ;;
+        *) cp "$TMP/$f" "$OUT/$f" ;;
+    esac
+done
+echo "bench: results in ${OUT#"$ROOT"/}/ (latest.tsv, latest-conn.tsv, latest-rounds.tsv, latest.txt, latest.svg)" >&2
+
+# ---------------------------------------------------------------- verdict
+if ((SMOKE)); then
+    # Every cell must have been answered, and every answer right.
+    while IFS=$'\t' read -r s mode size rps _ _ _ _ non2xx wrong _; do
+        if [ "$rps" = 0 ] || [ "$non2xx" != 0 ] || [ "$wrong" != 0 ]; then
+            SHORTFALLS+=("$s $mode $size: $rps req/s, $non2xx non-2xx, $wrong wrong answers")
+        fi
+    done < <(tail -n +2 "$OUT/latest.tsv")
+    expected=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]}))
+    got=$(($(wc -l <"$OUT/latest.tsv") - 1))
+    if ((got != expected)); then FAULTS+=("$got of $expected cells measured"); fi
+fi
+if ((${#SHORTFALLS[@]} > 0)); then printf 'bench: %s\n' "${SHORTFALLS[@]}" >&2; fi
+if ((${#FAULTS[@]} > 0)); then printf 'bench: %s\n' "${FAULTS[@]}" >&2; fi
+if ((${#FAULTS[@]} > 0 || (SMOKE && ${#SHORTFALLS[@]} > 0))); then
+    echo "bench: $( ((SMOKE)) && echo smoke || echo run) FAILED" >&2
+    exit 1
+fi
+if ((SMOKE)); then echo "bench: smoke passed"; fi
