@@ -10,10 +10,10 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
-
-#include "check/invariant.h"
 
 namespace {
 
@@ -44,7 +44,9 @@ Log::Log()
       lineBuf_(LINE_BUFFER_SIZE),
       logLevel_(0),
       asyncOn_(false),
-      fp_(nullptr) {}
+      fp_(nullptr),
+      fileName_{},
+      openFailureReported_(false) {}
 
 Log* Log::Instance() {
     static Log instance;
@@ -53,7 +55,7 @@ Log* Log::Instance() {
 
 void Log::FlushLogThread() { Log::Instance()->AsyncWrite_(); }
 
-void Log::init(int level, const char* dir, const char* ext, int queueSize) {
+bool Log::init(int level, const char* dir, const char* ext, int queueSize) {
     // The whole of init runs under the mutex: a statement on another thread
     // then sees either the old stream or the new one, never one half-closed.
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -85,20 +87,54 @@ void Log::init(int level, const char* dir, const char* ext, int queueSize) {
     fileDay_ = today.tm_mday;
 
     lineBuf_.RetrieveAll();
+    // The new file is opened before the old one goes, so that a failed open
+    // leaves a log that was open with the file it had.
+    FILE* opened = OpenInFolder_(logDir_, fileName);
+    if (opened == nullptr) return false;
     if (fp_ != nullptr) {
         FlushLocked_();
-        fclose(fp_);
+        if (fp_ != stderr) fclose(fp_);
     }
-    fp_ = fopen(fileName, "a");
-    if (fp_ == nullptr) {
-        // One level only, and the result does not matter: an existing
-        // directory is fine, and the second open decides.
-        mkdir(logDir_, 0777);
-        fp_ = fopen(fileName, "a");
-    }
-    INVARIANT(fp_ != nullptr);
+    fp_ = opened;
+    snprintf(fileName_, sizeof fileName_, "%s", fileName);
+    openFailureReported_ = false;
     // Last, so that no statement passes the open test before a stream exists.
     opened_ = true;
+    return true;
+}
+
+FILE* Log::OpenInFolder_(const char* dir, const char* name) {
+    FILE* fp = fopen(name, "a");
+    if (fp == nullptr) {
+        // One level only, and the result does not matter: an existing
+        // directory is fine, and the second open decides.
+        mkdir(dir, 0777);
+        fp = fopen(name, "a");
+    }
+    return fp;
+}
+
+void Log::KeepLinesAfterFailedOpen_(const char* name, int err) {
+    // A file whose folder was removed still takes lines, but nobody will
+    // ever read them there.
+    struct stat st {};
+    const bool still_named = fp_ != stderr && fstat(fileno(fp_), &st) == 0 && st.st_nlink > 0;
+    if (!openFailureReported_) {
+        openFailureReported_ = true;
+        if (still_named) {
+            fprintf(stderr, "%s: log: cannot open %s: %s; lines go on into %s\n",
+                    program_invocation_short_name, name, strerror(err), fileName_);
+        } else {
+            fprintf(stderr, "%s: log: cannot open %s: %s; lines go to standard error\n",
+                    program_invocation_short_name, name, strerror(err));
+        }
+    }
+    if (!still_named && fp_ != stderr) {
+        FlushLocked_();
+        fclose(fp_);
+        fp_ = stderr;
+        snprintf(fileName_, sizeof fileName_, "%s", "standard error");
+    }
 }
 
 bool Log::RotationDue_(int today) const {
@@ -133,10 +169,19 @@ void Log::write(int level, const char* format, ...) {
             snprintf(newFile, ROTATE_NAME_LIMIT, "%s/%s-%d%s", logDir_, tail,
                      linesWritten_ / LINES_PER_FILE, fileExt_);
         }
-        FlushLocked_();
-        fclose(fp_);
-        fp_ = fopen(newFile, "a");
-        INVARIANT(fp_ != nullptr);
+        // A log that cannot change its file must not end the server: the
+        // old stream stays until the new one is open, and a failed open is
+        // tried again at the next boundary.
+        FILE* opened = OpenInFolder_(logDir_, newFile);
+        if (opened == nullptr) {
+            KeepLinesAfterFailedOpen_(newFile, errno);
+        } else {
+            FlushLocked_();
+            if (fp_ != stderr) fclose(fp_);
+            fp_ = opened;
+            snprintf(fileName_, sizeof fileName_, "%s", newFile);
+            openFailureReported_ = false;
+        }
     }
 
     ++linesWritten_;
@@ -245,7 +290,7 @@ Log::~Log() {
     if (fp_ != nullptr) {
         std::lock_guard<std::mutex> lock(logMutex_);
         FlushLocked_();
-        fclose(fp_);
+        if (fp_ != stderr) fclose(fp_);
         fp_ = nullptr;
     }
 }

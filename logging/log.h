@@ -24,7 +24,9 @@ class Log {
     static Log* Instance();
     static void FlushLogThread();
 
-    void init(int level, const char* dir, const char* ext, int queueSize);
+    // False, with errno saying why, when no file could be opened even after
+    // making the folder; a log that was open before keeps its file then.
+    bool init(int level, const char* dir, const char* ext, int queueSize);
     void write(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void flush();
 
@@ -45,6 +47,13 @@ class Log {
     // stream that one of them is closing.
     void FlushLocked_();
     bool RotationDue_(int today) const;
+    // The open of init and of a rotation: the file, else the folder (one
+    // level) and the file once more. Null, with errno set, when both fail.
+    static FILE* OpenInFolder_(const char* dir, const char* name);
+    // A rotation that could not open `name` (errno `err`) keeps the lines it
+    // can: in the file in use while that still has a name, else on standard
+    // error. The first failure of an outage says so there, once.
+    void KeepLinesAfterFailedOpen_(const char* name, int err);
 
     // Seams for tests only, reached through the friend: a replacement clock,
     // and a pause the writer thread takes between popping a line and writing
@@ -64,6 +73,10 @@ class Log {
     int logLevel_;
     bool asyncOn_;
     FILE* fp_;
+    // The name fp_ was opened under (for the one line an outage prints), and
+    // whether that line has been printed since the last successful open.
+    char fileName_[256];
+    bool openFailureReported_;
     std::unique_ptr<BlockDeque<std::string>> lineQueue_;
     std::unique_ptr<std::thread> flushThread_;
     std::mutex logMutex_;

@@ -198,7 +198,13 @@ Webserver::Webserver(int port_, bool linger_on_, bool log_on, int log_level, int
         TRACE_LINE(TXT_POOL_FAILED);
     }
     long_lived.pool = pool;
-    if (log_on) Log::Instance()->init(log_level, "./log", ".log", log_queue_size);
+    if (log_on && !Log::Instance()->init(log_level, "./log", ".log", log_queue_size)) {
+        // Nothing can be logged, so the reason goes to standard error alone.
+        const int err = errno;
+        NoteStartupError("cannot open the log in ./log: %s", strerror(err));
+        closed = true;
+        return;
+    }
 
     if (pool == nullptr) {
         // Without workers no request could ever be answered.

@@ -8,15 +8,18 @@
 #include "logging/log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -596,35 +599,125 @@ TEST_F(LogTest, FlushNeverMeetsAStreamBeingReplaced) {
     }
 }
 
-// ---- assertion deaths --------------------------------------------------------
+// ---- files that cannot be opened ------------------------------------------
 
-TEST_F(LogTest, DirectoryWithMissingParentStopsTheProcess) {
-    EXPECT_EXIT(
-        {
-            require(chdir(workdir_.c_str()) == 0, "chdir");
-            Log::Instance()->init(1, "./missing/log", ".log", 0);
-        },
-        ::testing::KilledBySignal(SIGABRT),
-        "logging/log\\.cpp:[0-9]+: void Log::init\\(int, const char\\*, const char\\*, int\\): "
-        "Assertion `fp_ != nullptr' failed");
-    EXPECT_FALSE(file_exists(Path("missing")));
+// Standard error of the child, kept in a file of the working folder so the
+// parent can read it after the child has gone.
+constexpr char CHILD_STDERR[] = "stderr.txt";
+
+void capture_stderr() {
+    const int fd = open(CHILD_STDERR, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    require(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect standard error");
+    close(fd);
 }
 
-TEST_F(LogTest, RotationIntoARemovedDirectoryStopsTheProcess) {
-    EXPECT_EXIT(
-        {
-            require(chdir(workdir_.c_str()) == 0, "chdir");
-            use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
-            Log::Instance()->init(1, "./log", ".log", 0);
-            LOG_INFO("a");
-            require(unlink("log/2024_05_01.log") == 0 && rmdir("log") == 0, "remove the folder");
-            fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
-            LOG_INFO("b");
-        },
-        ::testing::KilledBySignal(SIGABRT),
-        "logging/log\\.cpp:[0-9]+: void Log::write\\(int, const char\\*, \\.\\.\\.\\): "
-        "Assertion `fp_ != nullptr' failed");
-    EXPECT_FALSE(file_exists(Path("log"))) << "a rotation must not create the folder";
+TEST_F(LogTest, InitThatCannotOpenFailsWithTheReasonAndWritesNothing) {
+    struct Case {
+        const char* name;
+        const char* dir;
+        bool log_is_a_file;
+        int err;
+    };
+    static const Case cases[] = {
+        {"folder with a missing parent", "./missing/log", false, ENOENT},
+        {"a file where the folder should be", "./log", true, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunInChild([c] {
+            if (c.log_is_a_file) support::write_file("log", "not a folder\n");
+            errno = 0;
+            Log* log = Log::Instance();
+            require(!log->init(1, c.dir, ".log", 1024), "init reports the failure");
+            require(errno == c.err, std::string("errno is ") + strerror(errno));
+            require(!log->IsOpen(), "the log stays closed");
+            LOG_ERROR("never %d", 1);
+        });
+        EXPECT_FALSE(file_exists(Path("missing")));
+        EXPECT_EQ(read_file(Path("log")), c.log_is_a_file ? "not a folder\n" : "");
+        if (InParent()) std::remove(Path("log").c_str());
+    }
+}
+
+TEST_F(LogTest, FailedReinitKeepsTheFileInUse) {
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log* log = Log::Instance();
+        require(log->init(1, "./log", ".log", 0), "first init");
+        LOG_INFO("a");
+        require(!log->init(1, "./missing/log", ".log", 0), "second init fails");
+        require(log->IsOpen(), "still open");
+        LOG_INFO("b");
+    });
+    EXPECT_EQ(messages(Lines("2024_05_01.log")), (std::vector<std::string>{"a", "b"}));
+}
+
+// At a day change the folder is made again, as init makes it.
+TEST_F(LogTest, RotationIntoARemovedFolderMakesItAgain) {
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("a");
+        require(unlink("log/2024_05_01.log") == 0 && rmdir("log") == 0, "remove the folder");
+        fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
+        LOG_INFO("b");
+    });
+    EXPECT_EQ(messages(Lines("2024_05_02.log")), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(read_file(Path(CHILD_STDERR)), "");
+}
+
+// The next file's name is taken by a folder: the lines go on into the file
+// in use, one notice says so, and the next boundary opens its file.
+TEST_F(LogTest, RotationThatCannotOpenKeepsTheFileInUseUntilTheNextBoundary) {
+    if (InParent()) {
+        ASSERT_EQ(mkdir(Path("log").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(File("2024_05_01-1.log").c_str(), 0755), 0);
+    }
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        for (int n = 1; n <= 100002; ++n) LOG_INFO("n=%d", n);
+    });
+    const std::vector<std::string> day = Lines("2024_05_01.log");
+    ASSERT_EQ(day.size(), 100000u);
+    expect_numbered(day, 1);
+    const std::vector<std::string> second = Lines("2024_05_01-2.log");
+    ASSERT_EQ(second.size(), 2u);
+    expect_numbered(second, 100001);
+    EXPECT_EQ(read_file(Path(CHILD_STDERR)),
+              "log_test: log: cannot open ./log/2024_05_01-1.log: Is a directory; lines go on "
+              "into ./log/2024_05_01.log\n");
+}
+
+// The folder is gone and a file holds its name, so neither the folder nor
+// the file can be made: the lines go to standard error behind one notice,
+// until a later day change finds the way clear again.
+TEST_F(LogTest, RotationWithNoFileLeftWritesToStandardErrorUntilTheNextBoundary) {
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("a");
+        require(unlink("log/2024_05_01.log") == 0 && rmdir("log") == 0, "remove the folder");
+        support::write_file("log", "");
+        fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
+        LOG_INFO("b");
+        LOG_INFO("c");
+        require(unlink("log") == 0, "clear the way");
+        fake_now_us = local_us(2024, 5, 3, 0, 0, 0, 0);
+        LOG_INFO("d");
+    });
+    const std::vector<std::string> err = split_lines(read_file(Path(CHILD_STDERR)));
+    ASSERT_EQ(err.size(), 3u);
+    EXPECT_EQ(err[0],
+              "log_test: log: cannot open ./log/2024_05_02.log: Not a directory; lines go to "
+              "standard error");
+    EXPECT_EQ(err[1], "2024-05-02 00:00:00.000000 [info] : b");
+    EXPECT_EQ(err[2], "2024-05-02 00:00:00.000000 [info] : c");
+    EXPECT_EQ(messages(Lines("2024_05_03.log")), (std::vector<std::string>{"d"}));
+    EXPECT_FALSE(file_exists(File("2024_05_02.log")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,32 @@ TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
         EXPECT_EQ(err, "server: " + c.reason + "\n");
     }
     close(busy);
+}
+
+// A log that cannot be opened is a failed start like the others, not an
+// abort: nothing of the server can be logged without it.
+TEST(ServerStartTest, LogThatCannotBeOpenedIsAFailedStart) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& log)> block;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a file named log", [](const std::string& log) { support::write_file(log, "x\n"); },
+         "Not a directory"},
+        {"a link to a folder whose parent is missing",
+         [](const std::string& log) { ASSERT_EQ(symlink("missing/log", log.c_str()), 0); },
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server;
+        c.block(server.dir() / "log");
+        const auto status = server.RunToExit({std::to_string(support::free_port())});
+        EXPECT_TRUE(ExitedWith(status, 1)) << (status ? *status : -1);
+        EXPECT_EQ(server.Err(), "server: cannot open the log in ./log: " + c.reason + "\n");
+        EXPECT_FALSE(support::file_exists(server.dir() / "missing"));
+    }
 }
 
 TEST(ServerStartTest, WithoutArgumentPrintsUsage) {
