@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     const int port = std::atoi(argv[1]);
     Webserver server(port, false, true, 1, 1024);
     server.Start();
+    // The log is destroyed at exit, and a worker may log (a close in
+    // process); so every worker is ended and joined first, each after the
+    // task in its hands. Queued tasks are left: their clients go with us.
+    if (server.pool != nullptr) server.pool->stop();
     if (server.closed) {
         std::fprintf(stderr, "server: %s\n", server.StartupError());
         return 1;
