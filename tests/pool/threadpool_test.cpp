@@ -685,6 +685,9 @@ TEST(PthreadPoolStartTest, APoolThatCannotStartItsMinimumFailsAndLeavesNoThreadB
         {"the third worker", 2},
         {"the manager", 3},
     };
+    // A first thread lets a sanitizer start its own helper thread now, so
+    // that the count below sees only the pool's threads.
+    std::thread([] {}).join();
     const int before = threads_of_this_process();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
