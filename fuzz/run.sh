@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (AddressSanitizer, UndefinedBehavior-
+# Sanitizer and libFuzzer) and runs each for a bounded time on a copy of the
+# committed seed corpus, all three at once. Prints each target's executions;
+# a crash fails the run and leaves its input under BUILD_DIR/artifacts.
+#
+#   bash fuzz/run.sh [SECONDS]        (default 60 each; BUILD_DIR=build-fuzz)
+#
+# Run as root on Debian it installs clang and its runtime when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${BUILD_DIR:-build-fuzz}
+
+missing=()
+for p in clang libclang-rt-14-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+        echo "installing: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    else
+        echo "fuzz/run.sh: missing packages: ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON -DSANITIZE=address,undefined \
+    -DWERROR=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_parse fuzz_connection fuzz_resolve >/dev/null
+
+targets=(parse connection resolve)
+mkdir -p "$build/artifacts"
+for t in "${targets[@]}"; do
+    # A working copy: what a run adds stays in the build, not in the tree.
+    mkdir -p "$build/corpus-$t"
+    cp fuzz/corpus/* "$build/corpus-$t/"
+    "$build/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -dict=fuzz/http.dict -artifact_prefix="$build/artifacts/$t-" \
+        "$build/corpus-$t" >"$build/fuzz_$t.log" 2>&1 &
+    eval "pid_$t=$!"
+done
+failed=0
+for t in "${targets[@]}"; do
+    pid=pid_$t
+    if wait "${!pid}"; then
+        runs=$(grep -ao 'Done [0-9]* runs in [0-9]* second' "$build/fuzz_$t.log" | tail -1)
+        corpus=$(ls "$build/corpus-$t" | wc -l)
+        read -r _ n _ _ s _ <<<"$runs"
+        echo "fuzz_$t: $n executions in $s s, no crash; corpus of $corpus inputs"
+    else
+        failed=1
+        echo "fuzz_$t: FAILED; the end of its log:"
+        tail -40 "$build/fuzz_$t.log"
+        ls "$build/artifacts/$t-"* 2>/dev/null || true
+    fi
+done
+exit "$failed"
