@@ -26,6 +26,12 @@
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
 
+// The most clients open at once. Only a test build of the server sets a
+// lower cap, to reach the refusal without tens of thousands of descriptors.
+#ifndef CLIENT_CAP
+#define CLIENT_CAP MAX_CLIENTS
+#endif
+
 // The signal handler can reach nothing but file-static state.
 static int pipefd[2] = {-1, -1};
 // Static so that it outlives the loop and deletes what is left at exit.
@@ -379,7 +385,7 @@ void Webserver::OnAccept(uint32_t mask) {
         if (err == EMFILE || err == ENFILE) pause_accepting();
         return;
     }
-    if (http_conn::m_user_count.load(std::memory_order_acquire) > MAX_CLIENTS - 1 ||
+    if (http_conn::m_user_count.load(std::memory_order_acquire) > CLIENT_CAP - 1 ||
         c >= MAX_CLIENTS) {
         close(c);
         LOG_WARN("Clients is full!");

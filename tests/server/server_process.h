@@ -58,6 +58,11 @@ class ServerProcess {
         return proc_->wait_exit(std::chrono::seconds(20));
     }
 
+    // Which program to start (the server unless told otherwise) and whether
+    // its standard output is kept: a load run would fill a disk with trace.
+    void UseProgram(const std::string& path) { program_ = path; }
+    void DiscardOutput() { out_path_ = "/dev/null"; }
+
     int port() const { return port_; }
     const support::TempDir& dir() const { return dir_; }
     support::ChildProcess& proc() { return *proc_; }
@@ -113,17 +118,19 @@ class ServerProcess {
 
   private:
     void Launch(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{SERVER_BIN};
+        std::vector<std::string> argv{program_};
         if (fd_limit_ > 0) {
             argv = {"sh", "-c", "ulimit -n " + std::to_string(fd_limit_) + " && exec \"$0\" \"$@\"",
-                    SERVER_BIN};
+                    program_};
         }
         argv.insert(argv.end(), args.begin(), args.end());
-        proc_ = std::make_unique<support::ChildProcess>(argv, dir_.path(), dir_ / "out.txt",
-                                                        dir_ / "err.txt");
+        proc_ = std::make_unique<support::ChildProcess>(
+            argv, dir_.path(), out_path_.empty() ? dir_ / "out.txt" : out_path_, dir_ / "err.txt");
     }
 
     support::TempDir dir_;
+    std::string program_ = SERVER_BIN;
+    std::string out_path_;
     int port_ = -1;
     int fd_limit_ = 0;
     std::unique_ptr<support::ChildProcess> proc_;
