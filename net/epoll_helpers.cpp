@@ -11,23 +11,26 @@
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer takes a re-arm or a close of a client's descriptor by a
-// worker for a use that nothing orders before the loop's next use of the
-// same descriptor: its model of epoll orders only EPOLL_CTL_ADD with the
-// wait. The real order is the kernel's (no event, and no re-use of the
-// number, before the call has returned), and the connection record makes
-// it visible to the tool as a release before the call and an acquire after
-// the event. Under the tool these calls therefore go to the kernel directly,
-// past its partial model; every other build calls the C library as usual.
+// ThreadSanitizer takes a re-arm of a client's descriptor by a worker for a
+// use that nothing orders before the loop's next use of the same
+// descriptor: its model of epoll orders only EPOLL_CTL_ADD with the wait.
+// The real order is the kernel's (no event before the call has returned),
+// and the connection record makes it visible to the tool as a release
+// before the call and an acquire after the event. Under the tool the epoll
+// calls therefore go to the kernel directly, past its partial model; every
+// other build calls the C library as usual.
+//
+// The close stays the C library's in every build: the tool forgets what it
+// knew of a descriptor only at a close it sees, and a history it was not
+// told to forget meets the next descriptor given the same number (another
+// thread's accept, open or socketpair) as a race that never was.
 int ctl(int epollfd, int op, int fd, epoll_event* event) {
     return static_cast<int>(syscall(SYS_epoll_ctl, epollfd, op, fd, event));
 }
-int close_descriptor(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 #else
 int ctl(int epollfd, int op, int fd, epoll_event* event) {
     return epoll_ctl(epollfd, op, fd, event);
 }
-int close_descriptor(int fd) { return close(fd); }
 #endif
 
 }  // namespace
@@ -51,7 +54,7 @@ void addfd(int epollfd, int fd, bool one_shot) {
 
 void removefd(int epollfd, int fd) {
     ctl(epollfd, EPOLL_CTL_DEL, fd, nullptr);
-    close_descriptor(fd);
+    close(fd);
 }
 
 void modfd(int epollfd, int fd, int ev) {
