@@ -135,6 +135,7 @@ TEST_F(LifecycleTest, NeverUsedRecordIsClosed) {
 }
 
 TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
+    if (!seams::EPOLL_SEAM_REACHED) GTEST_SKIP() << "the epoll helpers bypass the seam here";
     // A response in progress still holds its file.
     MakeFile(Root("page"), std::string(100, 'p'));
     Feed("GET /page HTTP/1.1\r\n\r\n");
@@ -226,6 +227,7 @@ TEST_F(LifecycleTest, ResetKeepsSocketAndPeerAndClearsEverythingElse) {
 // The hold count drops only after the worker's last touch of the record:
 // the re-arm, or the close when no response can be built.
 TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheLastTouch) {
+    if (!seams::EPOLL_SEAM_REACHED) GTEST_SKIP() << "the epoll helpers bypass the seam here";
     struct Case {
         const char* name;
         const char* request;

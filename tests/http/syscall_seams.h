@@ -28,6 +28,13 @@ const std::vector<WritevCall>& WritevCalls();
 
 // Runs before every epoll_ctl of this process, while armed.
 void OnEpollCtl(std::function<void(int op, int fd)> hook);
+// Under ThreadSanitizer the epoll helpers call the kernel directly, past the
+// tool's model of epoll (net/epoll_helpers.cpp), and so past this seam too.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool EPOLL_SEAM_REACHED = false;
+#else
+inline constexpr bool EPOLL_SEAM_REACHED = true;
+#endif
 
 // Runs before every open of this process, while armed.
 void BeforeOpen(std::function<void(const char* path)> hook);
