@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# The client commands below are single-quoted on purpose: each expands
+# $URL in the shell that runs it.
+# shellcheck disable=SC2016
 # Captures the seed corpus: the requests curl, Chromium and wrk really send,
 # each caught by seed_catcher on a loopback port, written to fuzz/corpus/.
 #

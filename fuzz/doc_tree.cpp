@@ -128,6 +128,11 @@ const std::map<std::string, Node>& make_doc_tree() {
     return model;
 }
 
+void start_target() {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    make_doc_tree();
+}
+
 int expected_status(const char* target, const Node** served) {
     *served = nullptr;
     const size_t room = http_conn::PATH_SIZE - 1 - root.size();

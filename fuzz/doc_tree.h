@@ -28,6 +28,10 @@ struct Node {
 // names, links already followed.
 const std::map<std::string, Node>& make_doc_tree();
 
+// A target's start: the trace goes nowhere (it would only slow the runs
+// down), and the tree is made.
+void start_target();
+
 // The status the server must answer `target` (a zero-terminated request
 // target beginning with '/') with: 200, 400, 403 or 404. A 200 names the
 // file it serves through `served`.

@@ -80,9 +80,8 @@ void check_stream(const std::string& stream, bool half_closed, bool server_close
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     signal(SIGPIPE, SIG_IGN);
-    fuzz::make_doc_tree();
+    fuzz::start_target();
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) std::abort();
     http_conn::m_epollfd = epfd;

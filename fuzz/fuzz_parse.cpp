@@ -122,8 +122,7 @@ Outcome run(const uint8_t* data, size_t size, fuzz::Cuts* cuts) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    fuzz::make_doc_tree();
+    fuzz::start_target();
     return 0;
 }
 

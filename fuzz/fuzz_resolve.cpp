@@ -41,9 +41,7 @@ int status_of(http_conn::HTTP_CODE code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The trace would only slow the runs down.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    fuzz::make_doc_tree();
+    fuzz::start_target();
     return 0;
 }
 

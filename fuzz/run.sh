@@ -12,20 +12,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${BUILD_DIR:-build-fuzz}
 
-missing=()
-for p in clang libclang-rt-14-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-        echo "installing: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    else
-        echo "fuzz/run.sh: missing packages: ${missing[*]}" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=tests/need_packages.sh
+source tests/need_packages.sh
+need_packages clang libclang-rt-14-dev
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON -DSANITIZE=address,undefined \
     -DWERROR=ON -DBUILD_TESTING=OFF >/dev/null
@@ -47,7 +36,7 @@ for t in "${targets[@]}"; do
     pid=pid_$t
     if wait "${!pid}"; then
         runs=$(grep -ao 'Done [0-9]* runs in [0-9]* second' "$build/fuzz_$t.log" | tail -1)
-        corpus=$(ls "$build/corpus-$t" | wc -l)
+        corpus=$(find "$build/corpus-$t" -type f | wc -l)
         read -r _ n _ _ s _ <<<"$runs"
         echo "fuzz_$t: $n executions in $s s, no crash; corpus of $corpus inputs"
     else

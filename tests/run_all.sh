@@ -12,20 +12,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium)
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-        echo "installing: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    else
-        echo "tests/run_all.sh: missing packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=tests/need_packages.sh
+source tests/need_packages.sh
+need_packages "${packages[@]}"
 
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON

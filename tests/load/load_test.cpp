@@ -264,6 +264,16 @@ bool WaitForUsers(const ServerProcess& server, int users, std::chrono::milliseco
     return support::wait_until([&] { return LastUserCount(server) == users; }, limit);
 }
 
+// Makes the run connect every client before any asks, paced to what the
+// server has let in; `all_in` tells whether it let in every one.
+void ConnectAllFirst(load::Spec& spec, const ServerProcess& server, bool& all_in) {
+    const int connections = spec.connections;
+    spec.when_connected = [&server, &all_in, connections] {
+        all_in = WaitForUsers(server, connections, 60s);
+    };
+    spec.let_in = [&server] { return LastUserCount(server); };
+}
+
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -333,8 +343,7 @@ TEST_F(LoadTest, TenThousandKeptAliveConnectionsAreAllAnsweredCorrectly) {
     // All in first, then all at once: a loop busy with thousands of
     // clients takes one new client per round of events.
     bool all_in = false;
-    spec.when_connected = [&] { all_in = WaitForUsers(server, connections, 60s); };
-    spec.let_in = [&] { return LastUserCount(server); };
+    ConnectAllFirst(spec, server, all_in);
     const load::Report r = load::run(spec);
     EXPECT_TRUE(all_in) << "last user count " << LastUserCount(server);
     ExpectClean(r);
@@ -364,8 +373,7 @@ TEST_F(LoadTest, IdleConnectionsUpToTheDescriptorLimitAreClosedByTheirTimers) {
     // Nothing is sent; the server's timer ends each connection.
     spec.kinds = {{"idle", "", "", load::End::ServerCloses, false, 1}};
     bool all_in = false;
-    spec.when_connected = [&] { all_in = WaitForUsers(server, connections, 60s); };
-    spec.let_in = [&] { return LastUserCount(server); };
+    ConnectAllFirst(spec, server, all_in);
     const load::Report r = load::run(spec);
     EXPECT_TRUE(all_in) << "last user count " << LastUserCount(server);
     ExpectClean(r);

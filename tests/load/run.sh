@@ -13,16 +13,9 @@ cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build-load}
 filter=${LOAD_FILTER:-*}
 
-if ! command -v wrk >/dev/null; then
-    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-        echo "installing: wrk"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk >/dev/null
-    else
-        echo "tests/load/run.sh: wrk is missing; install it with: sudo apt-get install wrk" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=tests/need_packages.sh
+source tests/need_packages.sh
+need_packages wrk
 
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON

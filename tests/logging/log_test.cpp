@@ -611,6 +611,19 @@ void capture_stderr() {
     close(fd);
 }
 
+// Child side: a log opened a second before midnight with one line, whose
+// folder is then removed (and its name taken by a file, if asked), and the
+// clock at midnight. Standard error is kept.
+void take_the_folder_at_midnight(bool file_in_its_place) {
+    capture_stderr();
+    use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
+    Log::Instance()->init(1, "./log", ".log", 0);
+    LOG_INFO("a");
+    require(unlink("log/2024_05_01.log") == 0 && rmdir("log") == 0, "remove the folder");
+    if (file_in_its_place) support::write_file("log", "");
+    fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
+}
+
 TEST_F(LogTest, InitThatCannotOpenFailsWithTheReasonAndWritesNothing) {
     struct Case {
         const char* name;
@@ -655,12 +668,7 @@ TEST_F(LogTest, FailedReinitKeepsTheFileInUse) {
 // At a day change the folder is made again, as init makes it.
 TEST_F(LogTest, RotationIntoARemovedFolderMakesItAgain) {
     RunInChild([] {
-        capture_stderr();
-        use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
-        Log::Instance()->init(1, "./log", ".log", 0);
-        LOG_INFO("a");
-        require(unlink("log/2024_05_01.log") == 0 && rmdir("log") == 0, "remove the folder");
-        fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
+        take_the_folder_at_midnight(false);
         LOG_INFO("b");
     });
     EXPECT_EQ(messages(Lines("2024_05_02.log")), (std::vector<std::string>{"b"}));
@@ -696,13 +704,7 @@ TEST_F(LogTest, RotationThatCannotOpenKeepsTheFileInUseUntilTheNextBoundary) {
 // until a later day change finds the way clear again.
 TEST_F(LogTest, RotationWithNoFileLeftWritesToStandardErrorUntilTheNextBoundary) {
     RunInChild([] {
-        capture_stderr();
-        use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
-        Log::Instance()->init(1, "./log", ".log", 0);
-        LOG_INFO("a");
-        require(unlink("log/2024_05_01.log") == 0 && rmdir("log") == 0, "remove the folder");
-        support::write_file("log", "");
-        fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
+        take_the_folder_at_midnight(true);
         LOG_INFO("b");
         LOG_INFO("c");
         require(unlink("log") == 0, "clear the way");
