@@ -430,8 +430,8 @@ TEST_F(LoadTest, AFullTableRefusesNewClientsAtOnce) {
 
 // Hostile clients beside a control client that must keep getting correct
 // answers within a second.
-void RunHostiles(int port, const Site& site, std::atomic<bool>& stop,
-                 std::vector<std::thread>& threads, std::atomic<long long>& acts) {
+void RunHostiles(int port, std::atomic<bool>& stop, std::vector<std::thread>& threads,
+                 std::atomic<long long>& acts) {
     auto every = [&](std::chrono::milliseconds pause, auto act) {
         threads.emplace_back([&stop, &acts, pause, act] {
             while (!stop) {
@@ -507,7 +507,6 @@ void RunHostiles(int port, const Site& site, std::atomic<bool>& stop,
         support::recv_for(fd, 2s);
         close(fd);
     });
-    (void)site;
 }
 
 TEST_F(LoadTest, ControlClientIsAnsweredWithinASecondAmongHostileClients) {
@@ -518,7 +517,7 @@ TEST_F(LoadTest, ControlClientIsAnsweredWithinASecondAmongHostileClients) {
     std::atomic<bool> stop{false};
     std::atomic<long long> acts{0};
     std::vector<std::thread> hostiles;
-    RunHostiles(server.port(), *site_, stop, hostiles, acts);
+    RunHostiles(server.port(), stop, hostiles, acts);
 
     // Some ordinary load beside them.
     load::Spec background;
@@ -580,7 +579,7 @@ TEST_F(LoadTest, WrkInBothModesWithHostileClientsBeside) {
     std::atomic<bool> stop{false};
     std::atomic<long long> acts{0};
     std::vector<std::thread> hostiles;
-    RunHostiles(server.port(), *site_, stop, hostiles, acts);
+    RunHostiles(server.port(), stop, hostiles, acts);
     const std::string seconds = std::to_string(Scaled(10));
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     struct Mode {
