@@ -8,9 +8,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// gcc says it builds for ThreadSanitizer one way, clang another.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(UNDER_THREAD_SANITIZER)
 // ThreadSanitizer takes a re-arm of a client's descriptor by a worker for a
 // use that nothing orders before the loop's next use of the same
 // descriptor: its model of epoll orders only EPOLL_CTL_ADD with the wait.
