@@ -4,6 +4,7 @@
 #define SERVER_WEBSERVER_H
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 
@@ -14,7 +15,10 @@
 inline constexpr int MAX_CLIENTS = 65536;
 inline constexpr int MAX_EVENTS = 10000;
 inline constexpr int ALARM_PERIOD = 5;
-inline constexpr int LISTEN_BACKLOG = 6;
+// The system's maximum: with a backlog of a few entries, a burst of connects
+// overflows the queue and the dropped ones wait for SYN retries of a second
+// and more.
+inline constexpr int LISTEN_BACKLOG = SOMAXCONN;
 inline constexpr int ACCEPT_TIMEOUT = 25;
 inline constexpr int ACTIVE_TIMEOUT = 15;
 // However often its bytes arrive, a request must be whole this long after
