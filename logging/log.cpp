@@ -10,8 +10,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "check/invariant.h"
 
@@ -27,6 +30,10 @@ constexpr size_t INIT_NAME_LIMIT = 255;
 constexpr size_t ROTATE_NAME_LIMIT = 184;
 constexpr size_t DATE_TAIL_SIZE = 36;
 constexpr size_t TIMESTAMP_LIMIT = 128;
+// After each batch the writer rests this long instead of waiting on the
+// queue: lines queued meanwhile wake nobody, and the next batch takes them
+// all. It bounds how late a queued line reaches the file.
+constexpr std::chrono::microseconds WRITER_REST{500};
 
 void system_time(timeval* now) { gettimeofday(now, nullptr); }
 
@@ -169,6 +176,7 @@ void Log::write(int level, const char* format, ...) {
         lineQueue_->push_back(lineBuf_.RetrieveAllToStr());
     } else {
         fputs(lineBuf_.Peek(), fp_);
+        directPending_.store(true, std::memory_order_relaxed);
     }
     lineBuf_.RetrieveAll();
 }
@@ -191,6 +199,13 @@ void Log::AppendLogLevelTitle_(int level) {
 }
 
 void Log::flush() {
+    // In queued mode the statement's line is the writer's to hand over (it
+    // flushes after every batch); the wake-up costs nothing unless the writer
+    // waits, and the stream is touched only for a line written directly.
+    if (asyncOn_ && lineQueue_) {
+        lineQueue_->flush();
+        if (!directPending_.load(std::memory_order_relaxed)) return;
+    }
     std::lock_guard<std::mutex> lock(logMutex_);
     FlushLocked_();
 }
@@ -200,14 +215,12 @@ void Log::FlushLocked_() {
         lineQueue_->flush();
     }
     if (fp_ != nullptr) {
+        directPending_.store(false, std::memory_order_relaxed);
         fflush(fp_);
     }
 }
 
-int Log::GetLevel() {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    return logLevel_;
-}
+int Log::GetLevel() { return logLevel_.load(std::memory_order_relaxed); }
 
 void Log::SetLevel(int level) {
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -216,19 +229,29 @@ void Log::SetLevel(int level) {
 
 void Log::AsyncWrite_() {
     std::string str;
+    std::vector<std::string> batch;
     // Never holds the queue's mutex and logMutex_ together: pop releases the
     // one before the other is taken.
     while (lineQueue_->pop(str)) {
-        if (void (*pause)() = writerPause_.load()) {
-            pause();
+        // Everything queued by now goes out with this line, under one hold
+        // of logMutex_ and one flush: statements no longer wait for the
+        // writer line by line, and no queued line waits in the stream for a
+        // later statement, which on an idle server may never come.
+        batch.clear();
+        for (;;) {
+            if (void (*pause)() = writerPause_.load()) {
+                pause();
+            }
+            batch.push_back(std::move(str));
+            if (lineQueue_->empty() || !lineQueue_->pop(str)) break;
         }
-        // The flush after a statement often runs before this line is written;
-        // a line that ends a burst would then wait in the stream until the
-        // next statement, which on an idle server may never come.
-        const bool drained = lineQueue_->empty();
-        std::lock_guard<std::mutex> lock(logMutex_);
-        fputs(str.c_str(), fp_);
-        if (drained) fflush(fp_);
+        {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            for (const std::string& line : batch) fputs(line.c_str(), fp_);
+            directPending_.store(false, std::memory_order_relaxed);
+            fflush(fp_);
+        }
+        std::this_thread::sleep_for(WRITER_REST);
     }
 }
 

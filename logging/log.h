@@ -61,8 +61,16 @@ class Log {
     // Read without the mutex by every statement's IsOpen test.
     std::atomic<bool> opened_;
     Buffer lineBuf_;
-    int logLevel_;
-    bool asyncOn_;
+    // Written under logMutex_, read by every statement's level gate without
+    // it: the gate then costs no lock.
+    std::atomic<int> logLevel_;
+    // Read by flush() without the mutex, for the same reason.
+    std::atomic<bool> asyncOn_;
+    // A line that write() put into the stream itself (direct mode, or a full
+    // queue) and that no flush has handed to the system yet. In queued mode
+    // the writer flushes what it writes, so a statement's flush needs the
+    // stream only when this is set.
+    std::atomic<bool> directPending_{false};
     FILE* fp_;
     std::unique_ptr<BlockDeque<std::string>> lineQueue_;
     std::unique_ptr<std::thread> flushThread_;
