@@ -60,6 +60,12 @@ inline constexpr int MANAGER_PERIOD = 10;  // seconds between two manager cycles
 inline constexpr int GROW_TRIGGER = 10;    // queued tasks that make a cycle start workers
 inline constexpr int GROW_STEP = 10;       // most workers one cycle starts
 inline constexpr int SHRINK_STEP = 10;     // exit requests, and wake-ups, of one shrink cycle
+// How long a worker that has just finished a task keeps looking for the next
+// one before it goes to sleep, and how many workers may look at once. Under
+// load the next hand-off then finds a worker awake and costs no futex wake;
+// an idle pool still sleeps, and the lookers leave CPUs to the loop.
+inline constexpr std::chrono::microseconds TASK_SPIN{50};
+inline constexpr int MAX_SPINNERS = 2;
 
 struct pool_state {
     Locker main_lock;
@@ -85,6 +91,10 @@ struct pool_state {
     // Workers inside the wait on task_ready (main_lock): lets a caller tell
     // that a signal will find someone to wake.
     int waiting_threads = 0;
+    // `queued` as last written under main_lock, for workers that look for a
+    // task without taking the lock; and how many of them look right now.
+    std::atomic<int> queued_hint{0};
+    std::atomic<int> spinners{0};
     // Fixed after construction; only tests shorten it.
     std::chrono::milliseconds manager_period{std::chrono::seconds(MANAGER_PERIOD)};
     // The manager sleeps on its own lock, so that a stop cuts the sleep short
@@ -124,6 +134,7 @@ class PthreadPool {
 
   private:
     bool is_stopping_();
+    void look_for_task_();
     bool manager_sleep_();
     bool slot_is_free_(int slot);
     void mark_own_slot_ended_();
@@ -221,6 +232,7 @@ bool PthreadPool<T>::threadpool_add(T* task) {
     TRACE_LINE(TXT_TASK_ADDED);
     task_list.push_back(task);
     state->queued += 1;
+    state->queued_hint.store(state->queued, std::memory_order_relaxed);
     state->task_ready.signal();
     state->main_lock.unlock();
     return true;
@@ -301,6 +313,7 @@ void PthreadPool<T>::thread_work() {
         T* task = task_list.front();
         task_list.pop_front();
         state->queued -= 1;
+        state->queued_hint.store(state->queued, std::memory_order_relaxed);
         state->space_ready.signal();
         state->main_lock.unlock();
 
@@ -314,7 +327,29 @@ void PthreadPool<T>::thread_work() {
         state->busy_lock.lock();
         state->busy_threads -= 1;
         state->busy_lock.unlock();
+        look_for_task_();
     }
+}
+
+// Without any lock: returns as soon as a task seems queued, or when the
+// moment is over, or at once when enough workers look already. Whatever it
+// saw, the loop above decides under main_lock, as it would without this.
+template <typename T>
+void PthreadPool<T>::look_for_task_() {
+    if (state->queued_hint.load(std::memory_order_relaxed) > 0) return;
+    if (state->spinners.fetch_add(1, std::memory_order_relaxed) >= MAX_SPINNERS) {
+        state->spinners.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + TASK_SPIN;
+    for (int round = 1;; ++round) {
+        if (state->queued_hint.load(std::memory_order_relaxed) > 0) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    state->spinners.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Called with main_lock held; releases it and ends the calling worker.
