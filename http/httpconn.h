@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/map_cache.h"
+
 // The directory files are served from, without a trailing slash; fixed when
 // the server is built. Only read while the server runs.
 extern const char* doc_root;
@@ -104,6 +106,9 @@ class http_conn {
     char m_outbuf[OUTBUF_SIZE];
     int32_t m_out_len;
     char* m_map = nullptr;
+    // The cache's entry that m_map belongs to while the response holds it;
+    // null when m_map is this record's own mapping.
+    map_entry* m_map_entry = nullptr;
     struct stat m_stat;
     iovec m_vec[2];
     int32_t m_vec_count;
@@ -139,6 +144,9 @@ class http_conn {
 
     static int m_epollfd;
     static std::atomic<int> m_user_count;
+    // Where files are mapped from; null maps every file for its response
+    // alone. The server sets it once before the first client.
+    static map_cache* m_map_cache;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -62,6 +62,7 @@ loop_tables loop;
 struct {
     http_conn* volatile conn_table = nullptr;
     PthreadPool<http_conn>* volatile pool = nullptr;
+    map_cache* volatile maps = nullptr;
 } long_lived;
 
 bool known_client(int fd) { return loop.conns != nullptr && fd >= 0 && fd < loop.count; }
@@ -192,6 +193,9 @@ Webserver::Webserver(int port_, bool linger_on_, bool log_on, int log_level, int
       listenfd(-1) {
     conn_table = new http_conn[MAX_CLIENTS];
     long_lived.conn_table = conn_table;
+    // Like the pool, never released: a worker may be inside it at exit.
+    if (http_conn::m_map_cache == nullptr) http_conn::m_map_cache = new map_cache(MAP_CACHE_BYTES);
+    long_lived.maps = http_conn::m_map_cache;
     try {
         pool = new PthreadPool<http_conn>(3, 100, 100);
     } catch (...) {

@@ -19,6 +19,8 @@ inline constexpr int ALARM_PERIOD = 5;
 // overflows the queue and the dropped ones wait for SYN retries of a second
 // and more.
 inline constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// Bytes of served files the workers keep mapped between responses.
+inline constexpr size_t MAP_CACHE_BYTES = size_t{32} << 20;
 inline constexpr int ACCEPT_TIMEOUT = 25;
 inline constexpr int ACTIVE_TIMEOUT = 15;
 // However often its bytes arrive, a request must be whole this long after
