@@ -249,6 +249,17 @@ TEST_F(ServeTest, ErrorsAreByteExactAndCloseWithoutKeepAlive) {
     EXPECT_EQ(Exchange(Get("/index.html")), Response("200 OK", Index(), false));
 }
 
+TEST_F(ServeTest, ServedFileStaysMappedForTheNextResponse) {
+    const std::string maps = "/proc/" + std::to_string(server_.proc().pid()) + "/maps";
+    const std::string file = kDocRoot + "/about.html";
+    EXPECT_EQ(support::read_file(maps).find(file), std::string::npos);
+    const std::string ok = Response("200 OK", support::read_file(file), false);
+    EXPECT_EQ(Exchange(Get("/about.html")), ok);
+    // Sent and closed, the response is over; its mapping is kept.
+    EXPECT_NE(support::read_file(maps).find(file), std::string::npos);
+    EXPECT_EQ(Exchange(Get("/about.html")), ok);
+}
+
 TEST_F(ServeTest, KeptAliveConnectionAnswersEveryRequest) {
     const int fd = Connect();
     const std::string ok = Response("200 OK", Index(), true);
