@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "check/invariant.h"
 
@@ -26,6 +27,9 @@ class BlockDeque {
     bool empty();
     bool full();
     void push_back(const T& item);
+    // The same, taking the caller's item instead of a copy of it: nothing
+    // is allocated while the mutex is held.
+    void push_back(T&& item);
     bool pop(T& item);
     void flush();
     void Close();
@@ -73,6 +77,16 @@ void BlockDeque<T>::push_back(const T& item) {
 }
 
 template <class T>
+void BlockDeque<T>::push_back(T&& item) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (items_.size() >= maxItems_) {
+        notFull_.wait(lock);
+    }
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+}
+
+template <class T>
 bool BlockDeque<T>::pop(T& item) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     while (items_.empty()) {
@@ -84,7 +98,9 @@ bool BlockDeque<T>::pop(T& item) {
             return false;
         }
     }
-    item = items_.front();
+    // Moved out, not copied: the consumer holds the mutex as briefly as the
+    // producers do.
+    item = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();
     return true;
