@@ -27,12 +27,24 @@
 // report a non-zero error; callers do not look at the result.
 class Locker {
   public:
-    Locker() { pthread_mutex_init(&handle, nullptr); }
+    // Adaptive: a thread that finds the lock taken spins a little before it
+    // sleeps. The loop and the workers hold it only for a few list steps,
+    // so a wait seldom outlasts the spin, and the holder then has no
+    // sleeper to wake.
+    Locker() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&handle, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
     ~Locker() { pthread_mutex_destroy(&handle); }
     Locker(const Locker&) = delete;
     Locker& operator=(const Locker&) = delete;
 
     bool lock() { return pthread_mutex_lock(&handle) != 0; }
+    // True when the lock was taken.
+    bool try_lock() { return pthread_mutex_trylock(&handle) == 0; }
     bool unlock() { return pthread_mutex_unlock(&handle) != 0; }
 
     pthread_mutex_t handle;
@@ -134,7 +146,7 @@ class PthreadPool {
 
   private:
     bool is_stopping_();
-    void look_for_task_();
+    bool look_for_task_();
     bool manager_sleep_();
     bool slot_is_free_(int slot);
     void mark_own_slot_ended_();
@@ -233,7 +245,14 @@ bool PthreadPool<T>::threadpool_add(T* task) {
     task_list.push_back(task);
     state->queued += 1;
     state->queued_hint.store(state->queued, std::memory_order_relaxed);
-    state->task_ready.signal();
+    // A worker counted as looking takes main_lock and tests the queue
+    // before it may sleep, so as many lookers as queued tasks take them all
+    // without a wake-up. A looker's count is lowered before it takes the
+    // lock that this hold excludes, so one that has stopped looking is not
+    // counted here.
+    if (state->spinners.load(std::memory_order_relaxed) < state->queued) {
+        state->task_ready.signal();
+    }
     state->main_lock.unlock();
     return true;
 }
@@ -292,8 +311,10 @@ void* PthreadPool<T>::a_work(void* arg) {
 template <typename T>
 void PthreadPool<T>::thread_work() {
     TRACE_LINE(TXT_WORKER_STARTED);
+    bool locked = false;
     for (;;) {
-        state->main_lock.lock();
+        if (!locked) state->main_lock.lock();
+        locked = false;
         while (state->queued == 0 && state->stopping == 0) {
             TRACE_VALUE(TXT_WORKER_WAITING, static_cast<unsigned long>(pthread_self()));
             state->waiting_threads += 1;
@@ -327,29 +348,40 @@ void PthreadPool<T>::thread_work() {
         state->busy_lock.lock();
         state->busy_threads -= 1;
         state->busy_lock.unlock();
-        look_for_task_();
+        locked = look_for_task_();
     }
 }
 
-// Without any lock: returns as soon as a task seems queued, or when the
-// moment is over, or at once when enough workers look already. Whatever it
-// saw, the loop above decides under main_lock, as it would without this.
+// Looks for a task without sleeping: until one seems queued and main_lock
+// is free, or the moment is over, or at once when enough workers look
+// already. True when it returns holding main_lock; whatever it saw, the
+// loop above decides under that lock, as it would without this.
 template <typename T>
-void PthreadPool<T>::look_for_task_() {
-    if (state->queued_hint.load(std::memory_order_relaxed) > 0) return;
+bool PthreadPool<T>::look_for_task_() {
+    if (state->queued_hint.load(std::memory_order_relaxed) > 0) return false;
     if (state->spinners.fetch_add(1, std::memory_order_relaxed) >= MAX_SPINNERS) {
         state->spinners.fetch_sub(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     const auto until = std::chrono::steady_clock::now() + TASK_SPIN;
+    bool locked = false;
     for (int round = 1;; ++round) {
-        if (state->queued_hint.load(std::memory_order_relaxed) > 0) break;
+        if (state->queued_hint.load(std::memory_order_relaxed) > 0) {
+            // Lowered first: an adder holding the lock must not count a
+            // looker that is about to take it.
+            state->spinners.fetch_sub(1, std::memory_order_relaxed);
+            locked = state->main_lock.try_lock();
+            if (locked || std::chrono::steady_clock::now() >= until) return locked;
+            state->spinners.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
         if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     state->spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
 }
 
 // Called with main_lock held; releases it and ends the calling worker.
