@@ -84,7 +84,7 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
-    LOG_INFO("Client[%d](%s:%d) in, userCount:%d", m_fd, ip, GetPort(), users);
+    LOG_INFO("Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(), users);
     TRACE_LINE(TXT_CONN_INIT);
     init();
 }
@@ -146,16 +146,16 @@ bool http_conn::read() {
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                LOG_ERROR("Client [%d] Do not have data!", m_fd);
+                LOG_ERROR("Client [%d] Do not have data!", GetFd());
                 return true;
             }
             return false;
         }
         if (n == 0) {
-            LOG_WARN("Client [%d] close", m_fd);
+            LOG_WARN("Client [%d] close", GetFd());
             return false;
         }
-        LOG_INFO("Client [%d] read sussess", m_fd);
+        LOG_INFO("Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
     }
 }
@@ -489,7 +489,7 @@ bool http_conn::write() {
                 modfd(m_epollfd, m_fd, EPOLLOUT);
                 return true;
             }
-            LOG_ERROR("To Client [%d] write error", m_fd);
+            LOG_ERROR("To Client [%d] write error", GetFd());
             unmap();
             return false;
         }

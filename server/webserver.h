@@ -38,6 +38,11 @@ void attach_client_tables(http_conn* conns, c_data* clients, int count);
 // The loop's timer list, for the same tests.
 time_lst& server_timer_list();
 
+// `count` closed records in zero-filled memory that the kernel maps only
+// where a record is first written; never released. Throws std::bad_alloc
+// when there is no address space for it.
+http_conn* new_conn_table(int count);
+
 class Webserver {
   public:
     Webserver(int port, bool linger_on, bool log_on, int log_level, int log_queue_size);
