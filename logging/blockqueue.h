@@ -31,6 +31,11 @@ class BlockDeque {
     // is allocated while the mutex is held.
     void push_back(T&& item);
     bool pop(T& item);
+    // Without waiting: moves every item there is to the back of `out`,
+    // oldest first, under one hold of the mutex; false when there was none.
+    // The writer empties the queue in batches this way, so that it meets
+    // the producers on the mutex once a batch instead of twice a line.
+    bool pop_all(std::deque<T>& out);
     void flush();
     void Close();
 
@@ -103,6 +108,24 @@ bool BlockDeque<T>::pop(T& item) {
     item = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();
+    return true;
+}
+
+template <class T>
+bool BlockDeque<T>::pop_all(std::deque<T>& out) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (items_.empty()) return false;
+        if (out.empty()) {
+            // The emptied deque keeps its storage for the producers' next
+            // pushes.
+            out.swap(items_);
+        } else {
+            for (T& item : items_) out.push_back(std::move(item));
+            items_.clear();
+        }
+    }
+    notFull_.notify_all();
     return true;
 }
 
