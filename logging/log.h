@@ -40,9 +40,9 @@ class Log {
 
     void AppendLogLevelTitle_(int level);
     void AsyncWrite_();
-    // The flush for callers that already hold logMutex_ (init, rotation,
-    // destructor); flush() itself takes the mutex so that it never touches a
-    // stream that one of them is closing.
+    // The flush for callers that already hold logMutex_ and fileMutex_
+    // (init, rotation, destructor); flush() itself takes them so that it
+    // never touches a stream that one of them is closing.
     void FlushLocked_();
     bool RotationDue_(int today) const;
 
@@ -75,6 +75,12 @@ class Log {
     std::unique_ptr<BlockDeque<std::string>> lineQueue_;
     std::unique_ptr<std::thread> flushThread_;
     std::mutex logMutex_;
+    // The stream itself: its output and flushes, and its replacement. Taken
+    // after logMutex_ by the statements that touch the stream (init, a
+    // rotation, a line written directly, a flush in direct mode) and alone
+    // by the writer thread, which so never holds up a statement that only
+    // queues its line.
+    std::mutex fileMutex_;
 };
 
 #define LOG_AT(level, ...)                                                     \
