@@ -75,9 +75,10 @@ inline constexpr int SHRINK_STEP = 10;     // exit requests, and wake-ups, of on
 // How long a worker that has just finished a task keeps looking for the next
 // one before it goes to sleep, and how many workers may look at once. Under
 // load the next hand-off then finds a worker awake and costs no futex wake;
-// an idle pool still sleeps, and the lookers leave CPUs to the loop.
+// an idle pool still sleeps. As many may look as the server starts workers:
+// a pool grown under a backlog does not spin more CPUs than that.
 inline constexpr std::chrono::microseconds TASK_SPIN{50};
-inline constexpr int MAX_SPINNERS = 2;
+inline constexpr int MAX_SPINNERS = 3;
 
 struct pool_state {
     Locker main_lock;
