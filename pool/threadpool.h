@@ -77,7 +77,7 @@ inline constexpr int SHRINK_STEP = 10;     // exit requests, and wake-ups, of on
 // load the next hand-off then finds a worker awake and costs no futex wake;
 // an idle pool still sleeps. As many may look as the server starts workers:
 // a pool grown under a backlog does not spin more CPUs than that.
-inline constexpr std::chrono::microseconds TASK_SPIN{50};
+inline constexpr std::chrono::microseconds TASK_SPIN{200};
 inline constexpr int MAX_SPINNERS = 3;
 
 struct pool_state {
