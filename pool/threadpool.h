@@ -353,10 +353,10 @@ void PthreadPool<T>::thread_work() {
     }
 }
 
-// Looks for a task without sleeping: until one seems queued and main_lock
-// is free, or the moment is over, or at once when enough workers look
-// already. True when it returns holding main_lock; whatever it saw, the
-// loop above decides under that lock, as it would without this.
+// Looks for a task without sleeping: until it holds main_lock with a task
+// queued (or the pool stopping), or the moment is over, or at once when
+// enough workers look already. True when it returns holding main_lock;
+// the loop above then decides under that lock, as it would without this.
 template <typename T>
 bool PthreadPool<T>::look_for_task_() {
     if (state->queued_hint.load(std::memory_order_relaxed) > 0) return false;
@@ -365,14 +365,17 @@ bool PthreadPool<T>::look_for_task_() {
         return false;
     }
     const auto until = std::chrono::steady_clock::now() + TASK_SPIN;
-    bool locked = false;
     for (int round = 1;; ++round) {
         if (state->queued_hint.load(std::memory_order_relaxed) > 0) {
             // Lowered first: an adder holding the lock must not count a
             // looker that is about to take it.
             state->spinners.fetch_sub(1, std::memory_order_relaxed);
-            locked = state->main_lock.try_lock();
-            if (locked || std::chrono::steady_clock::now() >= until) return locked;
+            if (state->main_lock.try_lock()) {
+                if (state->queued > 0 || state->stopping != 0) return true;
+                // Another looker was first: look on rather than sleep.
+                state->main_lock.unlock();
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
             state->spinners.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
