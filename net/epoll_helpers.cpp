@@ -34,7 +34,8 @@ int close_descriptor(int fd) { return close(fd); }
 
 int setnonblocking(int fd) {
     const int old_option = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, old_option | O_NONBLOCK);
+    // Accepted clients arrive non-blocking already: no second call for them.
+    if (old_option == -1 || !(old_option & O_NONBLOCK)) fcntl(fd, F_SETFL, old_option | O_NONBLOCK);
     return old_option;
 }
 

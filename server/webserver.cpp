@@ -400,7 +400,8 @@ void Webserver::OnAccept(uint32_t mask) {
     TRACE_LINE(TXT_LISTEN_EVENT);
     sockaddr_in address;
     socklen_t len = sizeof address;
-    const int c = accept(listenfd, reinterpret_cast<sockaddr*>(&address), &len);
+    // Non-blocking from the start, as the registration would make it anyway.
+    const int c = accept4(listenfd, reinterpret_cast<sockaddr*>(&address), &len, SOCK_NONBLOCK);
     if (c < 0) {
         const int err = errno;
         TRACE_LINE(TXT_ACCEPT_FAILED);
