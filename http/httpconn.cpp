@@ -42,6 +42,7 @@ const char* error_500_form = "There was an unusual problem serving the requested
 
 int http_conn::m_epollfd = -1;
 std::atomic<int> http_conn::m_user_count{0};
+map_cache* http_conn::m_map_cache = nullptr;
 
 namespace {
 
@@ -83,7 +84,7 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
-    LOG_INFO("Client[%d](%s:%d) in, userCount:%d", m_fd, ip, GetPort(), users);
+    LOG_INFO("Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(), users);
     TRACE_LINE(TXT_CONN_INIT);
     init();
 }
@@ -107,6 +108,7 @@ void http_conn::init() {
     std::memset(m_path, 0, sizeof m_path);
     // Forgotten, not released: every path that maps a file unmaps it first.
     m_map = nullptr;
+    m_map_entry = nullptr;
     std::memset(&m_stat, 0, sizeof m_stat);
     std::memset(m_vec, 0, sizeof m_vec);
     m_vec_count = 0;
@@ -144,16 +146,16 @@ bool http_conn::read() {
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                LOG_ERROR("Client [%d] Do not have data!", m_fd);
+                LOG_ERROR("Client [%d] Do not have data!", GetFd());
                 return true;
             }
             return false;
         }
         if (n == 0) {
-            LOG_WARN("Client [%d] close", m_fd);
+            LOG_WARN("Client [%d] close", GetFd());
             return false;
         }
-        LOG_INFO("Client [%d] read sussess", m_fd);
+        LOG_INFO("Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
     }
 }
@@ -304,34 +306,22 @@ http_conn::HTTP_CODE http_conn::do_request() {
     // Nothing to map: the response carries the header alone.
     if (m_stat.st_size == 0) return RESOURCE_MAPPED;
 
-    // O_NONBLOCK: should the name have been swapped for a FIFO since the
-    // stat, the open returns instead of waiting for a writer.
-    const int fd = open(m_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        return err == ENOENT ? RESOURCE_MISSING : SERVER_FAULT;
-    }
-    // What is mapped must be what was tested; the size sent is the size mapped.
     struct stat opened;
-    if (fstat(fd, &opened) < 0) {
-        close(fd);
-        return SERVER_FAULT;
+    const map_cache::result mapped = m_map_cache != nullptr ? m_map_cache->acquire(m_path, m_stat)
+                                                            : map_cache::map_file(m_path, &opened);
+    switch (mapped.what) {
+        case map_cache::outcome::missing:
+            return RESOURCE_MISSING;
+        case map_cache::outcome::not_regular:
+            return RESOURCE_DENIED;
+        case map_cache::outcome::failed:
+            return SERVER_FAULT;
+        case map_cache::outcome::mapped:
+            break;
     }
-    if (!S_ISREG(opened.st_mode)) {
-        close(fd);
-        return RESOURCE_DENIED;
-    }
-    m_stat.st_size = opened.st_size;
-    if (m_stat.st_size == 0) {
-        close(fd);
-        return RESOURCE_MAPPED;
-    }
-    void* map = mmap(nullptr, static_cast<size_t>(m_stat.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    // The mapping stays valid without the descriptor: no file stays open
-    // while the response is sent.
-    close(fd);
-    if (map == MAP_FAILED) return SERVER_FAULT;
-    m_map = static_cast<char*>(map);
+    m_stat.st_size = mapped.size;
+    m_map = mapped.addr;
+    m_map_entry = mapped.entry;
     return RESOURCE_MAPPED;
 }
 
@@ -361,7 +351,14 @@ bool http_conn::others_may_pass_folders(size_t root_len) {
 
 void http_conn::unmap() {
     if (m_map != nullptr) {
-        munmap(m_map, static_cast<size_t>(m_stat.st_size));
+        // A kept mapping is only let go of: the cache unmaps it, off this
+        // thread, once no response reads from it.
+        if (m_map_entry != nullptr) {
+            map_cache::release(m_map_entry);
+            m_map_entry = nullptr;
+        } else {
+            munmap(m_map, static_cast<size_t>(m_stat.st_size));
+        }
         m_map = nullptr;
     }
 }
@@ -492,7 +489,7 @@ bool http_conn::write() {
                 modfd(m_epollfd, m_fd, EPOLLOUT);
                 return true;
             }
-            LOG_ERROR("To Client [%d] write error", m_fd);
+            LOG_ERROR("To Client [%d] write error", GetFd());
             unmap();
             return false;
         }

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/map_cache.h"
+
 // The directory files are served from, without a trailing slash; fixed when
 // the server is built. Only read while the server runs.
 extern const char* doc_root;
@@ -29,6 +31,21 @@ extern const char* error_404_title;
 extern const char* error_404_form;
 extern const char* error_500_title;
 extern const char* error_500_form;
+
+// A descriptor number stored so that all-zero bytes read as -1, closed: a
+// record in memory that nobody has written yet is a closed record.
+class fd_number {
+  public:
+    fd_number() = default;
+    fd_number& operator=(int32_t fd) {
+        stored_ = fd + 1;
+        return *this;
+    }
+    operator int32_t() const { return stored_ - 1; }
+
+  private:
+    int32_t stored_;
+};
 
 class http_conn {
   public:
@@ -49,8 +66,16 @@ class http_conn {
     };
     enum SCAN_RESULT : int32_t { SCAN_COMPLETE = 0, SCAN_MALFORMED = 1, SCAN_PARTIAL = 2 };
 
-    // Everything else gets its value from init(int, const sockaddr_in&).
-    http_conn() {}
+    // A closed record without a mapping or a hold; everything else gets its
+    // value from init(int, const sockaddr_in&).
+    http_conn() : m_map(nullptr), m_map_entry(nullptr), m_worker_holds(0), m_handoff(0) {
+        m_fd = -1;
+    }
+    // The same record in zero-filled memory, where all of that is already
+    // in place as zero bytes: nothing is written, so a table of records
+    // costs memory only for the descriptors that are used.
+    struct in_zeroed_memory {};
+    explicit http_conn(in_zeroed_memory) {}
 
     void init(int sockfd, const sockaddr_in& addr);
     void init();
@@ -86,8 +111,7 @@ class http_conn {
     void add_blank_line();
     bool add_content(const char* content);
 
-    // A never-used record counts as closed, so these three are set here.
-    int32_t m_fd = -1;
+    fd_number m_fd;
     sockaddr_in m_peer;
     char m_inbuf[INBUF_SIZE];
     int32_t m_in_len;
@@ -103,7 +127,10 @@ class http_conn {
     bool m_keep_alive;
     char m_outbuf[OUTBUF_SIZE];
     int32_t m_out_len;
-    char* m_map = nullptr;
+    char* m_map;
+    // The cache's entry that m_map belongs to while the response holds it;
+    // null when m_map is this record's own mapping.
+    map_entry* m_map_entry;
     struct stat m_stat;
     iovec m_vec[2];
     int32_t m_vec_count;
@@ -133,12 +160,15 @@ class http_conn {
     // raises it before queueing the record, process() lowers it after its
     // last touch. Never reset by init, because a worker's lowering may land
     // after the record was given to the next client.
-    std::atomic<int> m_worker_holds{0};
+    std::atomic<int> m_worker_holds;
     // Only for the pair above; its value means nothing.
-    std::atomic<uint32_t> m_handoff{0};
+    std::atomic<uint32_t> m_handoff;
 
     static int m_epollfd;
     static std::atomic<int> m_user_count;
+    // Where files are mapped from; null maps every file for its response
+    // alone. The server sets it once before the first client.
+    static map_cache* m_map_cache;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "check/invariant.h"
 
@@ -26,7 +27,15 @@ class BlockDeque {
     bool empty();
     bool full();
     void push_back(const T& item);
+    // The same, taking the caller's item instead of a copy of it: nothing
+    // is allocated while the mutex is held.
+    void push_back(T&& item);
     bool pop(T& item);
+    // Without waiting: moves every item there is to the back of `out`,
+    // oldest first, under one hold of the mutex; false when there was none.
+    // The writer empties the queue in batches this way, so that it meets
+    // the producers on the mutex once a batch instead of twice a line.
+    bool pop_all(std::deque<T>& out);
     void flush();
     void Close();
 
@@ -73,6 +82,16 @@ void BlockDeque<T>::push_back(const T& item) {
 }
 
 template <class T>
+void BlockDeque<T>::push_back(T&& item) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (items_.size() >= maxItems_) {
+        notFull_.wait(lock);
+    }
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+}
+
+template <class T>
 bool BlockDeque<T>::pop(T& item) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     while (items_.empty()) {
@@ -84,9 +103,29 @@ bool BlockDeque<T>::pop(T& item) {
             return false;
         }
     }
-    item = items_.front();
+    // Moved out, not copied: the consumer holds the mutex as briefly as the
+    // producers do.
+    item = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();
+    return true;
+}
+
+template <class T>
+bool BlockDeque<T>::pop_all(std::deque<T>& out) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (items_.empty()) return false;
+        if (out.empty()) {
+            // The emptied deque keeps its storage for the producers' next
+            // pushes.
+            out.swap(items_);
+        } else {
+            for (T& item : items_) out.push_back(std::move(item));
+            items_.clear();
+        }
+    }
+    notFull_.notify_all();
     return true;
 }
 

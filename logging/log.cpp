@@ -1,9 +1,10 @@
 // The log's core: dated file names, rotation, line layout, and the hand-off
 // of finished lines to the writer thread in queued mode.
 //
-// Any thread may write. logMutex_ guards the stream, the line buffer, the
-// line count and the file day; it is taken before the queue's own mutex and
-// is not recursive, so nothing that runs under it may call flush().
+// Any thread may write. logMutex_ guards the line buffer, the line count and
+// the file day, fileMutex_ the stream; they are taken in that order, both
+// before the queue's own mutex, and neither is recursive, so nothing that
+// runs under them may call flush().
 #include "logging/log.h"
 
 #include <sys/stat.h>
@@ -11,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <thread>
 
 namespace {
 
@@ -27,8 +31,40 @@ constexpr size_t INIT_NAME_LIMIT = 255;
 constexpr size_t ROTATE_NAME_LIMIT = 184;
 constexpr size_t DATE_TAIL_SIZE = 36;
 constexpr size_t TIMESTAMP_LIMIT = 128;
+// After each batch the writer rests this long instead of waiting on the
+// queue: lines queued meanwhile wake nobody, and the next batch takes them
+// all. It bounds how late a queued line reaches the file.
+constexpr std::chrono::microseconds WRITER_REST{500};
 
 void system_time(timeval* now) { gettimeofday(now, nullptr); }
+
+// The calendar time of one second and the timestamp's text up to its
+// microseconds, made once a second for each thread: the breakdown and the
+// formatting are the dearest part of a line, and a thread writes many lines
+// within one second.
+struct second_stamp {
+    bool made = false;
+    time_t seconds = 0;
+    tm calendar{};
+    char text[TIMESTAMP_LIMIT] = {};
+    size_t length = 0;
+};
+thread_local second_stamp stamp_cache;
+
+const second_stamp& stamp_of(time_t seconds) {
+    second_stamp& stamp = stamp_cache;
+    if (!stamp.made || stamp.seconds != seconds) {
+        localtime_r(&seconds, &stamp.calendar);
+        const tm& t = stamp.calendar;
+        const int n =
+            snprintf(stamp.text, sizeof stamp.text, "%d-%02d-%02d %02d:%02d:%02d.",
+                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        stamp.length = n > 0 ? std::min(static_cast<size_t>(n), sizeof stamp.text - 1) : 0;
+        stamp.seconds = seconds;
+        stamp.made = true;
+    }
+    return stamp;
+}
 
 }  // namespace
 
@@ -59,13 +95,14 @@ bool Log::init(int level, const char* dir, const char* ext, int queueSize) {
     // The whole of init runs under the mutex: a statement on another thread
     // then sees either the old stream or the new one, never one half-closed.
     std::lock_guard<std::mutex> lock(logMutex_);
+    std::lock_guard<std::mutex> fileLock(fileMutex_);
     logLevel_ = level;
     if (queueSize >= 1) {
         asyncOn_ = true;
         if (!lineQueue_) {
             lineQueue_ = std::make_unique<BlockDeque<std::string>>(LOG_QUEUE_CAPACITY);
-            // Safe to start under the mutex: the writer first waits in pop,
-            // and takes logMutex_ only once a line has been queued.
+            // Safe to start under the mutexes: the writer first waits in pop,
+            // and takes fileMutex_ only once a line has been queued.
             flushThread_ = std::make_unique<std::thread>(FlushLogThread);
         }
     } else {
@@ -144,9 +181,8 @@ bool Log::RotationDue_(int today) const {
 void Log::write(int level, const char* format, ...) {
     timeval now{};
     timeSource_.load()(&now);
-    const time_t seconds = now.tv_sec;
-    tm t{};
-    localtime_r(&seconds, &t);
+    const second_stamp& stamp = stamp_of(now.tv_sec);
+    const tm t = stamp.calendar;
 
     std::lock_guard<std::mutex> lock(logMutex_);
     if (fp_ == nullptr) {
@@ -173,8 +209,10 @@ void Log::write(int level, const char* format, ...) {
         // old stream stays until the new one is open, and a failed open is
         // tried again at the next boundary.
         FILE* opened = OpenInFolder_(logDir_, newFile);
+        const int err = errno;
+        std::lock_guard<std::mutex> fileLock(fileMutex_);
         if (opened == nullptr) {
-            KeepLinesAfterFailedOpen_(newFile, errno);
+            KeepLinesAfterFailedOpen_(newFile, err);
         } else {
             FlushLocked_();
             if (fp_ != stderr) fclose(fp_);
@@ -185,12 +223,19 @@ void Log::write(int level, const char* format, ...) {
     }
 
     ++linesWritten_;
-    const int stamp =
-        snprintf(lineBuf_.BeginWrite(), TIMESTAMP_LIMIT, "%d-%02d-%02d %02d:%02d:%02d.%06ld ",
-                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                 static_cast<long>(now.tv_usec));
-    if (stamp > 0) {
-        lineBuf_.HasWritten(std::min(static_cast<size_t>(stamp), TIMESTAMP_LIMIT - 1));
+    // "%d-%02d-%02d %02d:%02d:%02d.%06ld ": the second's part is made once,
+    // the microseconds every time.
+    lineBuf_.Append(stamp.text, stamp.length);
+    const long micros = static_cast<long>(now.tv_usec);
+    if (micros >= 0 && micros < 1000000) {
+        char digits[7] = {'0', '0', '0', '0', '0', '0', ' '};
+        for (long rest = micros, i = 5; rest > 0; rest /= 10, --i) {
+            digits[i] = static_cast<char>('0' + rest % 10);
+        }
+        lineBuf_.Append(digits, sizeof digits);
+    } else {
+        const int n = snprintf(lineBuf_.BeginWrite(), TIMESTAMP_LIMIT, "%06ld ", micros);
+        if (n > 0) lineBuf_.HasWritten(std::min(static_cast<size_t>(n), TIMESTAMP_LIMIT - 1));
     }
     AppendLogLevelTitle_(level);
 
@@ -213,7 +258,9 @@ void Log::write(int level, const char* format, ...) {
     if (asyncOn_ && lineQueue_ && !lineQueue_->full()) {
         lineQueue_->push_back(lineBuf_.RetrieveAllToStr());
     } else {
+        std::lock_guard<std::mutex> fileLock(fileMutex_);
         fputs(lineBuf_.Peek(), fp_);
+        directPending_.store(true, std::memory_order_relaxed);
     }
     lineBuf_.RetrieveAll();
 }
@@ -236,7 +283,15 @@ void Log::AppendLogLevelTitle_(int level) {
 }
 
 void Log::flush() {
+    // In queued mode the statement's line is the writer's to hand over (it
+    // flushes after every batch); the wake-up costs nothing unless the writer
+    // waits, and the stream is touched only for a line written directly.
+    if (asyncOn_ && lineQueue_) {
+        lineQueue_->flush();
+        if (!directPending_.load(std::memory_order_relaxed)) return;
+    }
     std::lock_guard<std::mutex> lock(logMutex_);
+    std::lock_guard<std::mutex> fileLock(fileMutex_);
     FlushLocked_();
 }
 
@@ -245,14 +300,12 @@ void Log::FlushLocked_() {
         lineQueue_->flush();
     }
     if (fp_ != nullptr) {
+        directPending_.store(false, std::memory_order_relaxed);
         fflush(fp_);
     }
 }
 
-int Log::GetLevel() {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    return logLevel_;
-}
+int Log::GetLevel() { return logLevel_.load(std::memory_order_relaxed); }
 
 void Log::SetLevel(int level) {
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -260,20 +313,28 @@ void Log::SetLevel(int level) {
 }
 
 void Log::AsyncWrite_() {
-    std::string str;
-    // Never holds the queue's mutex and logMutex_ together: pop releases the
-    // one before the other is taken.
-    while (lineQueue_->pop(str)) {
+    std::string first;
+    std::deque<std::string> batch;
+    // Never holds the queue's mutex and the file's together: each is let go
+    // of before the other is taken. logMutex_ it never takes at all, so a
+    // statement never waits for the writer's output call.
+    while (lineQueue_->pop(first)) {
         if (void (*pause)() = writerPause_.load()) {
             pause();
         }
-        // The flush after a statement often runs before this line is written;
-        // a line that ends a burst would then wait in the stream until the
-        // next statement, which on an idle server may never come.
-        const bool drained = lineQueue_->empty();
-        std::lock_guard<std::mutex> lock(logMutex_);
-        fputs(str.c_str(), fp_);
-        if (drained) fflush(fp_);
+        // Everything queued by now goes out with this line, in one output
+        // and one flush: no queued line waits in the stream for a later
+        // statement, which on an idle server may never come.
+        batch.push_back(std::move(first));
+        lineQueue_->pop_all(batch);
+        {
+            std::lock_guard<std::mutex> lock(fileMutex_);
+            for (const std::string& line : batch) fputs(line.c_str(), fp_);
+            directPending_.store(false, std::memory_order_relaxed);
+            fflush(fp_);
+        }
+        batch.clear();
+        std::this_thread::sleep_for(WRITER_REST);
     }
 }
 
@@ -289,6 +350,7 @@ Log::~Log() {
     }
     if (fp_ != nullptr) {
         std::lock_guard<std::mutex> lock(logMutex_);
+        std::lock_guard<std::mutex> fileLock(fileMutex_);
         FlushLocked_();
         if (fp_ != stderr) fclose(fp_);
         fp_ = nullptr;

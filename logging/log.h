@@ -42,9 +42,9 @@ class Log {
 
     void AppendLogLevelTitle_(int level);
     void AsyncWrite_();
-    // The flush for callers that already hold logMutex_ (init, rotation,
-    // destructor); flush() itself takes the mutex so that it never touches a
-    // stream that one of them is closing.
+    // The flush for callers that already hold logMutex_ and fileMutex_
+    // (init, rotation, destructor); flush() itself takes them so that it
+    // never touches a stream that one of them is closing.
     void FlushLocked_();
     bool RotationDue_(int today) const;
     // The open of init and of a rotation: the file, else the folder (one
@@ -70,8 +70,16 @@ class Log {
     // Read without the mutex by every statement's IsOpen test.
     std::atomic<bool> opened_;
     Buffer lineBuf_;
-    int logLevel_;
-    bool asyncOn_;
+    // Written under logMutex_, read by every statement's level gate without
+    // it: the gate then costs no lock.
+    std::atomic<int> logLevel_;
+    // Read by flush() without the mutex, for the same reason.
+    std::atomic<bool> asyncOn_;
+    // A line that write() put into the stream itself (direct mode, or a full
+    // queue) and that no flush has handed to the system yet. In queued mode
+    // the writer flushes what it writes, so a statement's flush needs the
+    // stream only when this is set.
+    std::atomic<bool> directPending_{false};
     FILE* fp_;
     // The name fp_ was opened under (for the one line an outage prints), and
     // whether that line has been printed since the last successful open.
@@ -80,6 +88,12 @@ class Log {
     std::unique_ptr<BlockDeque<std::string>> lineQueue_;
     std::unique_ptr<std::thread> flushThread_;
     std::mutex logMutex_;
+    // The stream itself: its output and flushes, and its replacement. Taken
+    // after logMutex_ by the statements that touch the stream (init, a
+    // rotation, a line written directly, a flush in direct mode) and alone
+    // by the writer thread, which so never holds up a statement that only
+    // queues its line.
+    std::mutex fileMutex_;
 };
 
 #define LOG_AT(level, ...)                                                     \

@@ -46,7 +46,8 @@ int ctl(int epollfd, int op, int fd, epoll_event* event) {
 
 int setnonblocking(int fd) {
     const int old_option = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, old_option | O_NONBLOCK);
+    // Accepted clients arrive non-blocking already: no second call for them.
+    if (old_option == -1 || !(old_option & O_NONBLOCK)) fcntl(fd, F_SETFL, old_option | O_NONBLOCK);
     return old_option;
 }
 

@@ -27,12 +27,24 @@
 // report a non-zero error; callers do not look at the result.
 class Locker {
   public:
-    Locker() { pthread_mutex_init(&handle, nullptr); }
+    // Adaptive: a thread that finds the lock taken spins a little before it
+    // sleeps. The loop and the workers hold it only for a few list steps,
+    // so a wait seldom outlasts the spin, and the holder then has no
+    // sleeper to wake.
+    Locker() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&handle, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
     ~Locker() { pthread_mutex_destroy(&handle); }
     Locker(const Locker&) = delete;
     Locker& operator=(const Locker&) = delete;
 
     bool lock() { return pthread_mutex_lock(&handle) != 0; }
+    // True when the lock was taken.
+    bool try_lock() { return pthread_mutex_trylock(&handle) == 0; }
     bool unlock() { return pthread_mutex_unlock(&handle) != 0; }
 
     pthread_mutex_t handle;
@@ -60,6 +72,13 @@ inline constexpr int MANAGER_PERIOD = 10;  // seconds between two manager cycles
 inline constexpr int GROW_TRIGGER = 10;    // queued tasks that make a cycle start workers
 inline constexpr int GROW_STEP = 10;       // most workers one cycle starts
 inline constexpr int SHRINK_STEP = 10;     // exit requests, and wake-ups, of one shrink cycle
+// How long a worker that has just finished a task keeps looking for the next
+// one before it goes to sleep, and how many workers may look at once. Under
+// load the next hand-off then finds a worker awake and costs no futex wake;
+// an idle pool still sleeps. As many may look as the server starts workers:
+// a pool grown under a backlog does not spin more CPUs than that.
+inline constexpr std::chrono::microseconds TASK_SPIN{200};
+inline constexpr int MAX_SPINNERS = 3;
 
 struct pool_state {
     Locker main_lock;
@@ -85,6 +104,10 @@ struct pool_state {
     // Workers inside the wait on task_ready (main_lock): lets a caller tell
     // that a signal will find someone to wake.
     int waiting_threads = 0;
+    // `queued` as last written under main_lock, for workers that look for a
+    // task without taking the lock; and how many of them look right now.
+    std::atomic<int> queued_hint{0};
+    std::atomic<int> spinners{0};
     // Fixed after construction; only tests shorten it.
     std::chrono::milliseconds manager_period{std::chrono::seconds(MANAGER_PERIOD)};
     // The manager sleeps on its own lock, so that a stop cuts the sleep short
@@ -124,6 +147,7 @@ class PthreadPool {
 
   private:
     bool is_stopping_();
+    bool look_for_task_();
     bool manager_sleep_();
     bool slot_is_free_(int slot);
     void mark_own_slot_ended_();
@@ -221,7 +245,15 @@ bool PthreadPool<T>::threadpool_add(T* task) {
     TRACE_LINE(TXT_TASK_ADDED);
     task_list.push_back(task);
     state->queued += 1;
-    state->task_ready.signal();
+    state->queued_hint.store(state->queued, std::memory_order_relaxed);
+    // A worker counted as looking takes main_lock and tests the queue
+    // before it may sleep, so as many lookers as queued tasks take them all
+    // without a wake-up. A looker's count is lowered before it takes the
+    // lock that this hold excludes, so one that has stopped looking is not
+    // counted here.
+    if (state->spinners.load(std::memory_order_relaxed) < state->queued) {
+        state->task_ready.signal();
+    }
     state->main_lock.unlock();
     return true;
 }
@@ -280,8 +312,10 @@ void* PthreadPool<T>::a_work(void* arg) {
 template <typename T>
 void PthreadPool<T>::thread_work() {
     TRACE_LINE(TXT_WORKER_STARTED);
+    bool locked = false;
     for (;;) {
-        state->main_lock.lock();
+        if (!locked) state->main_lock.lock();
+        locked = false;
         while (state->queued == 0 && state->stopping == 0) {
             TRACE_VALUE(TXT_WORKER_WAITING, static_cast<unsigned long>(pthread_self()));
             state->waiting_threads += 1;
@@ -301,6 +335,7 @@ void PthreadPool<T>::thread_work() {
         T* task = task_list.front();
         task_list.pop_front();
         state->queued -= 1;
+        state->queued_hint.store(state->queued, std::memory_order_relaxed);
         state->space_ready.signal();
         state->main_lock.unlock();
 
@@ -314,7 +349,43 @@ void PthreadPool<T>::thread_work() {
         state->busy_lock.lock();
         state->busy_threads -= 1;
         state->busy_lock.unlock();
+        locked = look_for_task_();
     }
+}
+
+// Looks for a task without sleeping: until it holds main_lock with a task
+// queued (or the pool stopping), or the moment is over, or at once when
+// enough workers look already. True when it returns holding main_lock;
+// the loop above then decides under that lock, as it would without this.
+template <typename T>
+bool PthreadPool<T>::look_for_task_() {
+    if (state->queued_hint.load(std::memory_order_relaxed) > 0) return false;
+    if (state->spinners.fetch_add(1, std::memory_order_relaxed) >= MAX_SPINNERS) {
+        state->spinners.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + TASK_SPIN;
+    for (int round = 1;; ++round) {
+        if (state->queued_hint.load(std::memory_order_relaxed) > 0) {
+            // Lowered first: an adder holding the lock must not count a
+            // looker that is about to take it.
+            state->spinners.fetch_sub(1, std::memory_order_relaxed);
+            if (state->main_lock.try_lock()) {
+                if (state->queued > 0 || state->stopping != 0) return true;
+                // Another looker was first: look on rather than sleep.
+                state->main_lock.unlock();
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            state->spinners.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    state->spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
 }
 
 // Called with main_lock held; releases it and ends the calling worker.

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "check/invariant.h"
@@ -68,7 +70,30 @@ loop_tables loop;
 struct {
     http_conn* volatile conn_table = nullptr;
     PthreadPool<http_conn>* volatile pool = nullptr;
+    map_cache* volatile maps = nullptr;
 } long_lived;
+
+// Zero-filled memory of which the kernel maps only the pages that are
+// written: tables indexed by descriptor then cost memory only for the
+// descriptors that are used, not for the 65536 that might be.
+void* zeroed_pages(size_t bytes) {
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    // A huge page would make the first record written cost two megabytes.
+    madvise(pages, bytes, MADV_NOHUGEPAGE);
+    return pages;
+}
+
+template <class T>
+T* zeroed_array(int count) {
+    return static_cast<T*>(zeroed_pages(sizeof(T) * static_cast<size_t>(count)));
+}
+
+template <class T>
+void release_array(T* array, int count) {
+    if (array != nullptr) munmap(array, sizeof(T) * static_cast<size_t>(count));
+}
 
 bool known_client(int fd) { return loop.conns != nullptr && fd >= 0 && fd < loop.count; }
 
@@ -117,14 +142,21 @@ u_timer* new_timer(int fd, time_t deadline) {
 int Webserver::epollfd = -1;
 
 void attach_client_tables(http_conn* conns, c_data* clients, int count) {
-    delete[] loop.touched_in_batch;
-    delete[] loop.request_started;
+    release_array(loop.touched_in_batch, loop.count);
+    release_array(loop.request_started, loop.count);
     loop.conns = conns;
     loop.clients = clients;
     loop.count = conns ? count : 0;
-    loop.touched_in_batch = conns ? new unsigned long[count]() : nullptr;
-    loop.request_started = conns ? new time_t[count]() : nullptr;
+    loop.touched_in_batch = conns ? zeroed_array<unsigned long>(count) : nullptr;
+    loop.request_started = conns ? zeroed_array<time_t>(count) : nullptr;
     loop.deferred.clear();
+}
+
+http_conn* new_conn_table(int count) {
+    auto* table = zeroed_array<http_conn>(count);
+    // Constructs nothing that is not already zero: the pages stay unmapped.
+    for (int i = 0; i < count; ++i) new (&table[i]) http_conn(http_conn::in_zeroed_memory{});
+    return table;
 }
 
 time_lst& server_timer_list() { return timer_lst; }
@@ -196,8 +228,11 @@ Webserver::Webserver(int port_, bool linger_on_, bool log_on, int log_level, int
       pool(nullptr),
       conn_table(nullptr),
       listenfd(-1) {
-    conn_table = new http_conn[MAX_CLIENTS];
+    conn_table = new_conn_table(MAX_CLIENTS);
     long_lived.conn_table = conn_table;
+    // Like the pool, never released: a worker may be inside it at exit.
+    if (http_conn::m_map_cache == nullptr) http_conn::m_map_cache = new map_cache(MAP_CACHE_BYTES);
+    long_lived.maps = http_conn::m_map_cache;
     try {
         pool = new PthreadPool<http_conn>(3, 100, 100);
     } catch (...) {
@@ -325,7 +360,8 @@ bool Webserver::SetUpLoop() {
     addfd(epollfd, pipefd[0], false);
     addsig(SIGALRM);
     addsig(SIGTERM);
-    auto* client_table = new c_data[MAX_CLIENTS]();
+    // All-zero is an empty client-data record, as the loop expects.
+    auto* client_table = zeroed_array<c_data>(MAX_CLIENTS);
     attach_client_tables(conn_table, client_table, MAX_CLIENTS);
     loop.listenfd = listenfd;
     return true;
@@ -376,7 +412,8 @@ void Webserver::OnAccept(uint32_t mask) {
     TRACE_LINE(TXT_LISTEN_EVENT);
     sockaddr_in address;
     socklen_t len = sizeof address;
-    const int c = accept(listenfd, reinterpret_cast<sockaddr*>(&address), &len);
+    // Non-blocking from the start, as the registration would make it anyway.
+    const int c = accept4(listenfd, reinterpret_cast<sockaddr*>(&address), &len, SOCK_NONBLOCK);
     if (c < 0) {
         const int err = errno;
         TRACE_LINE(TXT_ACCEPT_FAILED);

@@ -4,6 +4,7 @@
 #define SERVER_WEBSERVER_H
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 
@@ -14,7 +15,12 @@
 inline constexpr int MAX_CLIENTS = 65536;
 inline constexpr int MAX_EVENTS = 10000;
 inline constexpr int ALARM_PERIOD = 5;
-inline constexpr int LISTEN_BACKLOG = 6;
+// The system's maximum: with a backlog of a few entries, a burst of connects
+// overflows the queue and the dropped ones wait for SYN retries of a second
+// and more.
+inline constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// Bytes of served files the workers keep mapped between responses.
+inline constexpr size_t MAP_CACHE_BYTES = size_t{32} << 20;
 inline constexpr int ACCEPT_TIMEOUT = 25;
 inline constexpr int ACTIVE_TIMEOUT = 15;
 // However often its bytes arrive, a request must be whole this long after
@@ -31,6 +37,11 @@ void cb_func(c_data* user_data);
 void attach_client_tables(http_conn* conns, c_data* clients, int count);
 // The loop's timer list, for the same tests.
 time_lst& server_timer_list();
+
+// `count` closed records in zero-filled memory that the kernel maps only
+// where a record is first written; never released. Throws std::bad_alloc
+// when there is no address space for it.
+http_conn* new_conn_table(int count);
 
 class Webserver {
   public:

@@ -6,7 +6,13 @@
 #ifndef TRACE_TRACE_H
 #define TRACE_TRACE_H
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 
 #ifndef TRACE_ON
@@ -61,24 +67,76 @@ inline constexpr char TXT_WORKER_DID_WORK[] = "进行工作";
 inline constexpr char TXT_WORKER_TASK_DONE[] = "线程结束工作";
 
 namespace trace_detail {
-// The stream's lock, held across the pieces, keeps a line whole when threads
-// print at once, without building the line anywhere first: tracing runs on
-// the hot path and allocates nothing.
-inline void emit(const char* text, const char* digits = nullptr) {
-    flockfile(stdout);
-    std::fputs(text, stdout);
-    if (digits != nullptr) std::fputs(digits, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+// Each line leaves in one write of its own, straight to the descriptor: that
+// write is the line's flush, no lock is taken, and a line stays whole when
+// threads print at once (the kernel does not interleave one write with
+// another). Nothing is allocated: tracing runs on the hot path. The caller's
+// errno survives, so a trace line between a system call and its errno test
+// changes nothing.
+inline void write_all(iovec* parts, int count) {
+    const int saved_errno = errno;
+    while (count > 0) {
+        const ssize_t n = ::writev(STDOUT_FILENO, parts, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        // A short write (a full pipe, a signal) goes on with what is left.
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+    errno = saved_errno;
 }
 
-template <class Integer>
-inline void emit_value(const char* text, Integer value) {
+inline void emit(const char* text, size_t length, const char* digits = nullptr,
+                 size_t digit_count = 0) {
+    char line_end[] = "\n";
+    iovec parts[3] = {
+        {const_cast<char*>(text), length}, {const_cast<char*>(digits), digit_count}, {line_end, 1}};
+    write_all(parts, 3);
+}
+
+template <size_t N>
+inline void emit(const char (&text)[N]) {
+    emit(text, N - 1);
+}
+
+template <size_t N, class Integer>
+inline void emit_value(const char (&text)[N], Integer value) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits - 1, value).ptr;
-    *end = '\0';
-    emit(text, digits);
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    emit(text, N - 1, digits, static_cast<size_t>(end - digits));
+}
+
+__attribute__((format(printf, 1, 2))) inline void emit_format(const char* format, ...) {
+    const int saved_errno = errno;
+    // Room for the longest formatted line: a request line of a full read
+    // buffer and its prefix.
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    errno = saved_errno;
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof line) {
+        iovec part = {line, static_cast<size_t>(n)};
+        write_all(&part, 1);
+        return;
+    }
+    // Longer than any line the server prints; still sent whole.
+    va_start(args, format);
+    vdprintf(STDOUT_FILENO, format, args);
+    va_end(args);
+    errno = saved_errno;
 }
 }  // namespace trace_detail
 
@@ -99,12 +157,11 @@ inline void emit_value(const char* text, Integer value) {
     } while (0)
 
 // The few formatted prints; the format carries its own line end.
-#define TRACE_FMT(...)                 \
-    do {                               \
-        if constexpr (TRACE_ENABLED) { \
-            std::printf(__VA_ARGS__);  \
-            std::fflush(stdout);       \
-        }                              \
+#define TRACE_FMT(...)                              \
+    do {                                            \
+        if constexpr (TRACE_ENABLED) {              \
+            trace_detail::emit_format(__VA_ARGS__); \
+        }                                           \
     } while (0)
 
 #endif  // TRACE_TRACE_H

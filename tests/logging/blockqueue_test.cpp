@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,43 @@ TEST(BlockDequeTest, FullAtCapacityAndOldestFirst) {
     ASSERT_TRUE(q.pop(item));
     EXPECT_EQ(item, 3);
     EXPECT_TRUE(q.empty());
+}
+
+TEST(BlockDequeTest, PopAllTakesEveryItemOldestFirstWithoutWaiting) {
+    BlockDeque<std::string> q(4);
+    std::deque<std::string> out;
+    // Empty: nothing taken, and no wait.
+    EXPECT_FALSE(q.pop_all(out));
+    EXPECT_TRUE(out.empty());
+
+    for (const char* s : {"a", "b", "c", "d"}) q.push_back(std::string(s));
+    ASSERT_TRUE(q.full());
+    ASSERT_TRUE(q.pop_all(out));
+    EXPECT_EQ(out, (std::deque<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(q.empty());
+    EXPECT_FALSE(q.full());
+
+    // Behind what the caller holds already, and the queue takes new items.
+    q.push_back(std::string("e"));
+    q.push_back(std::string("f"));
+    ASSERT_TRUE(q.pop_all(out));
+    EXPECT_EQ(out, (std::deque<std::string>{"a", "b", "c", "d", "e", "f"}));
+    q.push_back(std::string("g"));
+    std::string item;
+    ASSERT_TRUE(q.pop(item));
+    EXPECT_EQ(item, "g");
+}
+
+TEST(BlockDequeTest, PopAllMakesRoomForAWaitingPush) {
+    BlockDeque<int> q(1);
+    q.push_back(1);
+    Pusher pusher(q, 2);
+    EXPECT_FALSE(wait_until([&] { return pusher.done(); }, STILL_BLOCKED));
+    std::deque<int> out;
+    ASSERT_TRUE(q.pop_all(out));
+    EXPECT_TRUE(wait_until([&] { return pusher.done(); }));
+    ASSERT_TRUE(q.pop_all(out));
+    EXPECT_EQ(out, (std::deque<int>{1, 2}));
 }
 
 TEST(BlockDequeTest, PushWaitsWhileFullUntilAPop) {

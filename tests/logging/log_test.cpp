@@ -252,6 +252,39 @@ TEST_F(LogTest, LineLayoutAndLevelTitles) {
     EXPECT_TRUE(ends_with(raw, "z\n"));
 }
 
+TEST_F(LogTest, EveryLineCarriesItsOwnTimeAlsoWithinOneSecond) {
+    struct Row {
+        int hour, minute, second;
+        long us;
+        const char* stamp;
+    };
+    static const Row rows[] = {
+        {9, 3, 7, 0, "2024-05-01 09:03:07.000000 "},
+        {9, 3, 7, 7, "2024-05-01 09:03:07.000007 "},
+        {9, 3, 7, 999999, "2024-05-01 09:03:07.999999 "},
+        {9, 3, 8, 10, "2024-05-01 09:03:08.000010 "},
+        {9, 3, 7, 120400, "2024-05-01 09:03:07.120400 "},
+        {23, 59, 59, 999999, "2024-05-01 23:59:59.999999 "},
+    };
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 9, 3, 7, 0));
+        Log::Instance()->init(0, "./log", ".log", 0);
+        for (const Row& row : rows) {
+            fake_now_us = local_us(2024, 5, 1, row.hour, row.minute, row.second, row.us);
+            Log::Instance()->write(1, "at %ld", row.us);
+        }
+        // Seen by another thread first, the same second is made there anew.
+        std::thread([] { Log::Instance()->write(1, "other thread"); }).join();
+    });
+    const std::vector<std::string> lines = Lines("2024_05_01.log");
+    ASSERT_EQ(lines.size(), std::size(rows) + 1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(lines[i],
+                  std::string(rows[i].stamp) + "[info] : at " + std::to_string(rows[i].us));
+    }
+    EXPECT_EQ(lines.back(), "2024-05-01 23:59:59.999999 [info] : other thread");
+}
+
 TEST_F(LogTest, RealClockNamesTheDayFileAndStampsTheLine) {
     const time_t before = time(nullptr);
     RunInChild([] {

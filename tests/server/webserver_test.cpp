@@ -1,5 +1,6 @@
 // End-to-end tests of the server program: start-up, the wire, real clients.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -287,6 +288,17 @@ TEST_F(ServeTest, ErrorsAreByteExactAndCloseWithoutKeepAlive) {
     EXPECT_EQ(Exchange(Get("/index.html")), Response("200 OK", Index(), false));
 }
 
+TEST_F(ServeTest, ServedFileStaysMappedForTheNextResponse) {
+    const std::string maps = "/proc/" + std::to_string(server_.proc().pid()) + "/maps";
+    const std::string file = kDocRoot + "/about.html";
+    EXPECT_EQ(support::read_file(maps).find(file), std::string::npos);
+    const std::string ok = Response("200 OK", support::read_file(file), false);
+    EXPECT_EQ(Exchange(Get("/about.html")), ok);
+    // Sent and closed, the response is over; its mapping is kept.
+    EXPECT_NE(support::read_file(maps).find(file), std::string::npos);
+    EXPECT_EQ(Exchange(Get("/about.html")), ok);
+}
+
 TEST_F(ServeTest, KeptAliveConnectionAnswersEveryRequest) {
     const int fd = Connect();
     const std::string ok = Response("200 OK", Index(), true);
@@ -506,5 +518,51 @@ TEST(ServerLimitsTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     }
     for (size_t i = 6; i < clients.size(); ++i) close(clients[i]);
     close(first);
+    EXPECT_TRUE(ExitedWith(server.Stop(), 0)) << server.Err();
+}
+
+TEST(ServerLimitsTest, BurstOfConnectsWaitsInTheBacklogWhileTheLoopIsStopped) {
+    ServerProcess server;
+    server.Start();
+    // Stopped, the server accepts nothing: every connect of the burst is
+    // finished by the kernel alone, into the listen queue, or its SYN is
+    // dropped once the queue is full and it stays unconnected while stopped.
+    server.proc().signal(SIGSTOP);
+    constexpr int kBurst = 200;
+    std::vector<int> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        clients.push_back(fd);
+    }
+    auto connected = [&] {
+        int n = 0;
+        for (int fd : clients) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(support::wait_until([&] { return connected() == kBurst; }, 5s))
+        << connected() << " of " << kBurst << " connected";
+    server.proc().signal(SIGCONT);
+
+    // Resumed, the server takes every one of them in and answers it.
+    for (int fd : clients) {
+        const int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    for (int i = 0; i < kBurst; i += 20) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(support::send_all(clients[i], Get("/index.html")));
+        EXPECT_EQ(support::recv_for(clients[i], 10s), Response("200 OK", Index(), false));
+    }
+    for (int fd : clients) close(fd);
     EXPECT_TRUE(ExitedWith(server.Stop(), 0)) << server.Err();
 }

@@ -1,0 +1,229 @@
+// The mapping cache. Runs on the workers, except release, which any thread
+// may call. Opening and mapping a file happen outside the mutex, so that one
+// worker's slow disk does not hold up the others; unmapping happens under
+// it, and never on the loop thread.
+#include "http/map_cache.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void unmap_entry(map_entry* entry) {
+    if (entry->addr != nullptr) munmap(entry->addr, static_cast<size_t>(entry->size));
+    delete entry;
+}
+
+}  // namespace
+
+map_cache::result map_cache::map_file(const char* path, struct stat* opened) {
+    result r;
+    // O_NONBLOCK: should the name have been swapped for a FIFO since the
+    // stat, the open returns instead of waiting for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        r.what = err == ENOENT ? outcome::missing : outcome::failed;
+        return r;
+    }
+    // What is mapped must be what was tested; the size sent is the size mapped.
+    if (fstat(fd, opened) < 0) {
+        close(fd);
+        return r;
+    }
+    if (!S_ISREG(opened->st_mode)) {
+        close(fd);
+        r.what = outcome::not_regular;
+        return r;
+    }
+    r.size = opened->st_size;
+    if (r.size == 0) {
+        close(fd);
+        r.what = outcome::mapped;
+        return r;
+    }
+    void* map = mmap(nullptr, static_cast<size_t>(r.size), PROT_READ, MAP_PRIVATE, fd, 0);
+    // The mapping stays valid without the descriptor: no file stays open
+    // while the response is sent.
+    close(fd);
+    if (map == MAP_FAILED) return r;
+    r.what = outcome::mapped;
+    r.addr = static_cast<char*>(map);
+    return r;
+}
+
+map_cache::map_cache(size_t budget) : budget_(budget) {}
+
+map_cache::~map_cache() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kv : index_) unmap_entry(kv.second);
+    index_.clear();
+    while (retired_ != nullptr) {
+        map_entry* next = retired_->next_retired;
+        unmap_entry(retired_);
+        retired_ = next;
+    }
+    newest_ = oldest_ = nullptr;
+    bytes_ = 0;
+}
+
+bool map_cache::current_(const map_entry& entry, const struct stat& st) {
+    return entry.dev == st.st_dev && entry.ino == st.st_ino && entry.size == st.st_size &&
+           same_time(entry.mtime, st.st_mtim) && same_time(entry.ctime, st.st_ctim);
+}
+
+map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
+    const bool keepable = st.st_size > 0 && static_cast<size_t>(st.st_size) <= budget_ / 4;
+    if (keepable) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sweep_retired_();
+        const auto found = index_.find(key{st.st_dev, st.st_ino});
+        if (found != index_.end()) {
+            map_entry* entry = found->second;
+            if (current_(*entry, st)) {
+                entry->holds.fetch_add(1, std::memory_order_relaxed);
+                unlink_lru_(entry);
+                push_newest_(entry);
+                result r;
+                r.what = outcome::mapped;
+                r.entry = entry;
+                r.addr = entry->addr;
+                r.size = entry->size;
+                return r;
+            }
+            // The file changed or another took its inode: never served again.
+            index_.erase(found);
+            unlink_lru_(entry);
+            drop_(entry);
+        }
+    }
+
+    struct stat opened {};
+    result r = map_file(path, &opened);
+    if (r.what != outcome::mapped || r.addr == nullptr ||
+        static_cast<size_t>(r.size) > budget_ / 4) {
+        return r;
+    }
+
+    char* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = index_.find(key{opened.st_dev, opened.st_ino});
+        if (found != index_.end()) {
+            map_entry* entry = found->second;
+            if (current_(*entry, opened)) {
+                // Another worker mapped the same file meanwhile: share its.
+                entry->holds.fetch_add(1, std::memory_order_relaxed);
+                unlink_lru_(entry);
+                push_newest_(entry);
+                spare = r.addr;
+                r.entry = entry;
+                r.addr = entry->addr;
+            } else {
+                index_.erase(found);
+                unlink_lru_(entry);
+                drop_(entry);
+            }
+        }
+        if (spare == nullptr) {
+            // A file that finds no room among unheld mappings is the
+            // caller's alone, as if there were no cache.
+            if (!make_room_(static_cast<size_t>(r.size))) return r;
+            auto* entry = new map_entry;
+            entry->dev = opened.st_dev;
+            entry->ino = opened.st_ino;
+            entry->size = r.size;
+            entry->mtime = opened.st_mtim;
+            entry->ctime = opened.st_ctim;
+            entry->addr = r.addr;
+            entry->holds.store(1, std::memory_order_relaxed);
+            index_.emplace(key{entry->dev, entry->ino}, entry);
+            push_newest_(entry);
+            bytes_ += static_cast<size_t>(r.size);
+            r.entry = entry;
+        }
+    }
+    if (spare != nullptr) munmap(spare, static_cast<size_t>(r.size));
+    return r;
+}
+
+void map_cache::unlink_lru_(map_entry* entry) {
+    if (entry->newer != nullptr) entry->newer->older = entry->older;
+    if (entry->older != nullptr) entry->older->newer = entry->newer;
+    if (newest_ == entry) newest_ = entry->older;
+    if (oldest_ == entry) oldest_ = entry->newer;
+    entry->newer = entry->older = nullptr;
+}
+
+void map_cache::push_newest_(map_entry* entry) {
+    entry->older = newest_;
+    entry->newer = nullptr;
+    if (newest_ != nullptr) newest_->newer = entry;
+    newest_ = entry;
+    if (oldest_ == nullptr) oldest_ = entry;
+}
+
+// The entry is out of the index and the order already. Its bytes count
+// until it is unmapped.
+void map_cache::drop_(map_entry* entry) {
+    // Acquire: every read of a response that let go happened before this.
+    if (entry->holds.load(std::memory_order_acquire) == 0) {
+        bytes_ -= static_cast<size_t>(entry->size);
+        unmap_entry(entry);
+        return;
+    }
+    entry->retired = true;
+    entry->next_retired = retired_;
+    retired_ = entry;
+}
+
+void map_cache::sweep_retired_() {
+    map_entry** link = &retired_;
+    while (*link != nullptr) {
+        map_entry* entry = *link;
+        if (entry->holds.load(std::memory_order_acquire) == 0) {
+            *link = entry->next_retired;
+            bytes_ -= static_cast<size_t>(entry->size);
+            unmap_entry(entry);
+        } else {
+            link = &entry->next_retired;
+        }
+    }
+}
+
+// Pushes out the least recently used unheld entries until `bytes` more fit
+// in the budget; false when even that leaves no room.
+bool map_cache::make_room_(size_t bytes) {
+    sweep_retired_();
+    map_entry* candidate = oldest_;
+    while (bytes_ + bytes > budget_) {
+        while (candidate != nullptr && candidate->holds.load(std::memory_order_acquire) != 0) {
+            candidate = candidate->newer;
+        }
+        if (candidate == nullptr) return false;
+        map_entry* victim = candidate;
+        candidate = candidate->newer;
+        index_.erase(key{victim->dev, victim->ino});
+        unlink_lru_(victim);
+        bytes_ -= static_cast<size_t>(victim->size);
+        unmap_entry(victim);
+    }
+    return true;
+}
+
+size_t map_cache::mapped_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}
+
+size_t map_cache::entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index_.size();
+}

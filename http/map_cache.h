@@ -1,0 +1,115 @@
+// Open read-only mappings of served files, shared by every response that
+// sends the same file, so that a request for a file already mapped costs
+// neither an open nor a mapping, and a finished response no munmap.
+//
+// Workers look up and fill the cache under its mutex; the loop thread only
+// lets go of a mapping (one atomic decrement, no lock, no system call). A
+// mapping is unmapped only by a worker, and only once no response reads from
+// it.
+//
+// An entry is current only while the stat that resolution makes of the path
+// matches the file that was mapped: device, inode, size, modification and
+// change time to the nanosecond. A changed, replaced or removed file is
+// therefore never served from an old mapping: a removed file fails the stat
+// before the cache is asked, the others miss and are mapped anew.
+#ifndef HTTP_MAP_CACHE_H
+#define HTTP_MAP_CACHE_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <unordered_map>
+
+struct map_entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    char* addr = nullptr;
+    // Responses reading from the mapping. Raised under the cache's mutex,
+    // lowered by whoever finishes the response, with no lock.
+    std::atomic<int> holds{0};
+    // Least recently used order of the entries in the index (mutex).
+    map_entry* newer = nullptr;
+    map_entry* older = nullptr;
+    // Out of the index (stale, or pushed out) but still held: unmapped by
+    // the first worker that finds it unheld (mutex).
+    bool retired = false;
+    map_entry* next_retired = nullptr;
+};
+
+class map_cache {
+  public:
+    // What acquire found: a held mapping, or why there is none.
+    enum class outcome { mapped, missing, not_regular, failed };
+    struct result {
+        outcome what = outcome::failed;
+        // Held for the caller when the cache keeps the mapping; null for a
+        // mapping that is the caller's alone (release it with munmap), and
+        // whenever there is no mapping.
+        map_entry* entry = nullptr;
+        char* addr = nullptr;
+        off_t size = 0;
+    };
+
+    // `budget` bounds the bytes of all mappings the cache keeps, held ones
+    // included; a file larger than `budget` / 4 is never kept.
+    explicit map_cache(size_t budget);
+    // Unmaps everything; nothing may be held any more.
+    ~map_cache();
+    map_cache(const map_cache&) = delete;
+    map_cache& operator=(const map_cache&) = delete;
+
+    // Worker: a mapping of the file at `path`, which `st` (a stat just made
+    // of `path`) found to be a regular file. The size is that of the file
+    // mapped, which may differ from `st` if it changed in between. A file
+    // of size 0 yields `mapped` with no address.
+    result acquire(const char* path, const struct stat& st);
+
+    // Opens, tests and maps the file at `path` for one caller alone, as the
+    // cache does on a miss; `opened` receives the status of what was opened.
+    static result map_file(const char* path, struct stat* opened);
+
+    // Any thread: the response no longer reads from the mapping.
+    static void release(map_entry* entry) { entry->holds.fetch_sub(1, std::memory_order_release); }
+
+    // For tests: what the cache keeps.
+    size_t mapped_bytes();
+    size_t entries();
+    size_t budget() const { return budget_; }
+
+  private:
+    struct key {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const key& other) const { return dev == other.dev && ino == other.ino; }
+    };
+    struct key_hash {
+        size_t operator()(const key& k) const {
+            return std::hash<unsigned long long>()(static_cast<unsigned long long>(k.ino) * 31u +
+                                                   static_cast<unsigned long long>(k.dev));
+        }
+    };
+
+    // All with mutex_ held.
+    static bool current_(const map_entry& entry, const struct stat& st);
+    void unlink_lru_(map_entry* entry);
+    void push_newest_(map_entry* entry);
+    void drop_(map_entry* entry);
+    void sweep_retired_();
+    bool make_room_(size_t bytes);
+
+    const size_t budget_;
+    std::mutex mutex_;
+    std::unordered_map<key, map_entry*, key_hash> index_;
+    map_entry* newest_ = nullptr;
+    map_entry* oldest_ = nullptr;
+    map_entry* retired_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+#endif  // HTTP_MAP_CACHE_H
