@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -211,12 +212,22 @@ std::string DescriptorList(pid_t pid) {
     return all;
 }
 
-int MappingsOf(pid_t pid, const std::string& path) {
+// How many mappings of each file below `root` the process holds.
+std::map<std::string, int> MappingsBelow(pid_t pid, const std::string& root) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.find(path) != std::string::npos;
-    return n;
+    std::map<std::string, int> files;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(root + "/");
+        if (at != std::string::npos) ++files[line.substr(at)];
+    }
+    return files;
+}
+
+std::string DescribeMappings(const std::map<std::string, int>& files) {
+    std::string all;
+    for (const auto& [path, n] : files) all += path + " x" + std::to_string(n) + " ";
+    return all;
 }
 
 // The log file written last: the day file or its highest continuation.
@@ -642,6 +653,9 @@ TEST_F(LoadTest, AMillionRequestsOfEveryKindLeaveNothingBehind) {
     const int fds_start = SettledDescriptors(pid);
     const std::string fds_start_list = DescriptorList(pid);
     const long rss_start = ProcKb(pid, "VmRSS");
+    // The warm round served every file, so the mapping cache holds what it
+    // will hold (the site is far below its budget).
+    const auto mapped_start = MappingsBelow(pid, kRoot);
 
     spec.exchanges = total;
     spec.seed = 2;
@@ -653,7 +667,12 @@ TEST_F(LoadTest, AMillionRequestsOfEveryKindLeaveNothingBehind) {
     const int fds_end = SettledDescriptors(pid);
     const long rss_end = ProcKb(pid, "VmRSS");
     EXPECT_EQ(fds_end, fds_start) << fds_start_list << "\n" << DescriptorList(pid);
-    EXPECT_EQ(MappingsOf(pid, kRoot), 0) << "a served file is still mapped";
+    // Between responses only the cache maps files: once each, the same ones
+    // as before. A mapping kept per response would show here many times over.
+    const auto mapped_end = MappingsBelow(pid, kRoot);
+    EXPECT_EQ(mapped_end, mapped_start)
+        << DescribeMappings(mapped_start) << "-> " << DescribeMappings(mapped_end);
+    for (const auto& [path, n] : mapped_end) EXPECT_EQ(n, 1) << path;
     // A timer, a mapping or a record kept per request would be tens of
     // megabytes here.
     EXPECT_LE(rss_end, rss_start + 4096) << "RSS " << rss_start << " kB -> " << rss_end << " kB";
@@ -663,7 +682,8 @@ TEST_F(LoadTest, AMillionRequestsOfEveryKindLeaveNothingBehind) {
            "most): " +
            Describe(r) + ", no error; descriptors " + std::to_string(fds_start) + " -> " +
            std::to_string(fds_end) + ", RSS " + Fixed(rss_start / 1024.0) + " -> " +
-           Fixed(rss_end / 1024.0) + " MiB, no file left mapped");
+           Fixed(rss_end / 1024.0) + " MiB, " + std::to_string(mapped_end.size()) +
+           " files mapped once each by the cache, as before");
     StopServer(server);
 }
 
