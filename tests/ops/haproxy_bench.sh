@@ -6,7 +6,8 @@
 # the median of each is reported with the ratios.
 #
 #   bash tests/ops/haproxy_bench.sh     (as root for the installs; INSTANCES=3 ROUNDS=3
-#                         SECONDS_PER_RUN=3 CONNECTIONS=64 PAGE=index.html SERVER_MAXCONN=6)
+#                         SECONDS_PER_RUN=3 CONNECTIONS=64 PAGE=index.html SERVER_MAXCONN=32
+#                         MODE=keep-alive or close)
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -17,7 +18,13 @@ rounds=${ROUNDS:-3}
 run_seconds=${SECONDS_PER_RUN:-3}
 connections=${CONNECTIONS:-64}
 page=${PAGE:-index.html}
-server_maxconn=${SERVER_MAXCONN:-6}
+server_maxconn=${SERVER_MAXCONN:-32}
+mode=${MODE:-keep-alive}
+case $mode in
+keep-alive) wrk_header=(-H 'Connection: keep-alive') ;;
+close) wrk_header=(-H 'Connection: close') ;;
+*) die "MODE is keep-alive or close, not $mode" ;;
+esac
 build=$OPS_ROOT/${BUILD_DIR:-build-ops}
 site=$OPS_ROOT/resources
 
@@ -76,9 +83,8 @@ done
 
 # HAProxy never asks an HTTP/1.1 server for keep-alive, and this server keeps
 # a connection only when asked, so every request is a new connection to an
-# instance. The instance's listen backlog is 6: maxconn holds the connects
-# in flight per instance low and lets HAProxy queue the rest, where too many
-# at once would be dropped in SYN and end as time-outs.
+# instance. maxconn bounds the connects in flight per instance and lets
+# HAProxy queue the rest.
 front=$(free_port)
 {
     cat <<EOF
@@ -140,14 +146,14 @@ nginx_workers=$(pgrep -c -P "$(cat "$work/nginx/nginx.pid")")
 
 echo "CPUs: wrk $wrk_cpus ($wrk_threads threads), instances ${inst_cpus[*]}, HAProxy $haproxy_cpus" \
     "($haproxy_threads threads), lone instance and nginx $all_cpus ($nginx_workers workers)"
-echo "load: $connections connections, $run_seconds s a run, $rounds rounds, GET /$page with keep-alive"
+echo "load: $connections connections, $run_seconds s a run, $rounds rounds, GET /$page, Connection: $mode"
 
 # measure PORT: "REQUESTS/S ERRORS" of one wrk run (errors: non-2xx answers,
 # connect, read and write errors and time-outs).
 measure() {
     local out
     out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$connections" -d "${run_seconds}s" \
-        -H 'Connection: keep-alive' "http://127.0.0.1:$1/$page")
+        "${wrk_header[@]}" "http://127.0.0.1:$1/$page")
     grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s/^ */port $1: /" >&2 || true
     awk '/^Requests\/sec:/ { rps = int($2) }
          /Non-2xx/ { err += $NF }
