@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +407,64 @@ TEST_F(ServeTest, ManyClientsAtOnceGetExactBytes) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(good.load(), kClients * kRequests);
     EXPECT_TRUE(server_.WaitForLog("quit, UserCount:0", 10s, from));
+}
+
+// The state letter of each of the process's threads and the CPU ticks it has
+// used, from /proc.
+struct ThreadsView {
+    std::string states;
+    long long ticks = 0;
+};
+
+ThreadsView ViewThreads(pid_t pid) {
+    ThreadsView view;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        const std::string stat = support::read_file(t.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        view.states += stat[close + 2];
+        // After the state come 10 fields, then utime and stime.
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 0; i < 11; ++i) rest >> field;
+        long long utime = 0, stime = 0;
+        rest >> utime >> stime;
+        view.ticks += utime + stime;
+    }
+    return view;
+}
+
+TEST_F(ServeTest, IdleServerSleepsAfterABusySpell) {
+    const pid_t pid = server_.proc().pid();
+    const size_t from = server_.Log().size();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            const int fd = support::connect_loopback(server_.port());
+            if (fd < 0) return;
+            for (int r = 0; r < 200; ++r) {
+                if (!support::send_all(fd, Get("/index.html", true))) break;
+                if (support::recv_for(fd, 10s, Response("200 OK", Index(), true).size()).empty())
+                    break;
+            }
+            close(fd);
+        });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(server_.WaitForLog("quit, UserCount:0", 10s, from));
+
+    // Workers that looked for more work, and the log writer, go to sleep.
+    EXPECT_TRUE(support::wait_until([&] {
+        const std::string states = ViewThreads(pid).states;
+        return !states.empty() && states.find_first_not_of('S') == std::string::npos;
+    })) << ViewThreads(pid).states;
+    // A thread that kept looking would burn its 100 ticks a second; the
+    // loop's alarm costs next to nothing.
+    const long long before = ViewThreads(pid).ticks;
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(ViewThreads(pid).ticks - before, 5);
 }
 
 TEST_F(ServeTest, TestClientIsSeenByTheServer) {
