@@ -52,8 +52,8 @@ constexpr int BURST_SOURCE_FIRST = 6;  // 127.0.0.6 ...
 constexpr int BURST_SOURCES = 2;
 
 // The hold measures memory, not the accept queue: it connects one client
-// at a time, paced, so that even a listen backlog of 6 is seldom overrun, and
-// repairs the few clients that were lost anyway (see cmd_hold).
+// at a time, paced, so that even a short listen backlog is seldom overrun,
+// and repairs the few clients that were lost anyway (see cmd_hold).
 constexpr auto HOLD_PACE = std::chrono::microseconds(200);
 constexpr int HOLD_REPAIR_PASSES = 5;
 constexpr unsigned TCP_STATE_LISTEN = 0x0A;  // as /proc/net/tcp shows it

@@ -50,7 +50,7 @@ CONNECTIONS=64
 # wrk's own default, named so the table's timeouts have a stated meaning.
 WRK_TIMEOUT=2s
 # Seconds a burst may take: past it the clients still unanswered are counted
-# (a listen backlog of 6 leaves some waiting for minutes).
+# (a short listen backlog leaves some waiting for minutes).
 BURST_LIMIT=30
 
 positive() {  # NAME VALUE MAX
@@ -76,9 +76,8 @@ while (($# > 0)); do
     shift
 done
 if ((SMOKE)); then
-    # A burst no larger than the server's listen backlog of today (6): larger
-    # ones overflow it and wait out SYN retries for many seconds, a figure
-    # the full run shows and a smoke run has no time for.
+    # A small burst: the smoke run checks the answers, not the accept queue,
+    # which the full run measures.
     : "${DURATION:=1}" "${ROUNDS:=1}" "${IDLE:=100}" "${BURST:=6}" "${OUT:=build-bench/smoke}"
 else
     : "${DURATION:=5}" "${ROUNDS:=3}" "${IDLE:=10000}" "${BURST:=5000}" "${OUT:=bench/results}"

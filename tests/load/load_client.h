@@ -47,8 +47,8 @@ struct Spec {
     int per_connection = 0;
     // Connections come from 127.0.0.2 and up, this many addresses.
     int source_addresses = 1;
-    // The most connects in flight, so the server's short listen backlog is
-    // not overrun into SYN retries.
+    // The most connects in flight, so the server's listen backlog is not
+    // overrun into SYN retries.
     int connects_in_flight = 64;
     std::chrono::milliseconds exchange_limit{10000};
     std::chrono::milliseconds connect_limit{60000};
@@ -57,10 +57,10 @@ struct Spec {
     // clients accepts slowly, an idle one at once.
     std::function<void()> when_connected;
     // How many clients the server holds now, or -1 when it cannot be told.
-    // Its listen backlog is short and it takes one new client per round of
-    // events: a connect beyond the backlog waits seconds for its SYN or
-    // SYN-ACK to be sent again. So new connects wait while this run holds
-    // `let_in_window` more connections than the server has let in.
+    // The server takes one new client per round of events, and a connect
+    // beyond its listen backlog waits seconds for its SYN or SYN-ACK to be
+    // sent again. So new connects wait while this run holds `let_in_window`
+    // more connections than the server has let in.
     std::function<long long()> let_in;
     int let_in_window = 5;
     std::vector<Kind> kinds;

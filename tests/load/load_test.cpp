@@ -640,8 +640,8 @@ TEST_F(LoadTest, AMillionRequestsOfEveryKindLeaveNothingBehind) {
     spec.source_addresses = 32;
     spec.kinds = EveryKind(*site_);
     spec.let_in = [&] { return LastUserCount(server); };
-    // A connect can still meet a full backlog now and then, and waits for
-    // the SYN-ACK to be sent again (1, 2, 4 s, ...).
+    // A connect that meets a full backlog waits for the SYN-ACK to be sent
+    // again (1, 2, 4 s, ...).
     spec.exchange_limit = 30s;
 
     // The pool grows and the allocator settles during a first round; the
