@@ -35,15 +35,15 @@ struct Conn {
 
 class Engine {
   public:
-    explicit Engine(const Spec& spec) : spec_(spec), rng_(spec.seed) {
-        for (const Kind& k : spec_.kinds) total_weight_ += k.weight;
+    explicit Engine(const Plan& plan) : plan_(plan), rng_(plan.seed) {
+        for (const Kind& k : plan_.kinds) total_weight_ += k.weight;
     }
 
     Report Run() {
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
-        conns_.resize(static_cast<size_t>(spec_.connections));
+        conns_.resize(static_cast<size_t>(plan_.connections));
         begin_ = Clock::now();
-        holding_ = static_cast<bool>(spec_.when_connected);
+        holding_ = static_cast<bool>(plan_.when_connected);
         for (size_t i = 0; i < conns_.size(); ++i) {
             if (!Issuing()) break;
             Open(i);
@@ -71,9 +71,9 @@ class Engine {
 
   private:
     bool Issuing() const {
-        if (spec_.stop && spec_.stop->load()) return false;
-        if (spec_.exchanges > 0 && started_ >= spec_.exchanges) return false;
-        if (spec_.duration.count() > 0 && Clock::now() - begin_ >= spec_.duration) return false;
+        if (plan_.stop && plan_.stop->load()) return false;
+        if (plan_.exchanges > 0 && started_ >= plan_.exchanges) return false;
+        if (plan_.duration.count() > 0 && Clock::now() - begin_ >= plan_.duration) return false;
         return true;
     }
 
@@ -81,7 +81,7 @@ class Engine {
 
     // Connects wait their turn while too many are in flight.
     void Open(size_t i) {
-        if (connecting_ >= spec_.connects_in_flight || AheadOfServer()) {
+        if (connecting_ >= plan_.connects_in_flight || AheadOfServer()) {
             waiting_.push_back(i);
             return;
         }
@@ -100,11 +100,11 @@ class Engine {
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr =
-            htonl(0x7f000002u + static_cast<uint32_t>(next_source_++ % spec_.source_addresses));
+            htonl(0x7f000002u + static_cast<uint32_t>(next_source_++ % plan_.source_addresses));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(spec_.port));
+        to.sin_port = htons(static_cast<uint16_t>(plan_.port));
         if (bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
             (connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
              errno != EINPROGRESS)) {
@@ -126,20 +126,20 @@ class Engine {
     }
 
     bool AheadOfServer() {
-        if (!spec_.let_in) return false;
+        if (!plan_.let_in) return false;
         const auto ahead = [&] {
-            return let_in_ >= 0 && static_cast<long long>(active_) - let_in_ >= spec_.let_in_window;
+            return let_in_ >= 0 && static_cast<long long>(active_) - let_in_ >= plan_.let_in_window;
         };
         if (!ahead()) return false;
         const auto now = Clock::now();
         if (now - last_let_in_check_ < std::chrono::microseconds(200)) return true;
         last_let_in_check_ = now;
-        let_in_ = spec_.let_in();
+        let_in_ = plan_.let_in();
         return ahead();
     }
 
     void FillConnects() {
-        while (!waiting_.empty() && connecting_ < spec_.connects_in_flight && !AheadOfServer()) {
+        while (!waiting_.empty() && connecting_ < plan_.connects_in_flight && !AheadOfServer()) {
             const size_t i = waiting_.back();
             waiting_.pop_back();
             if (Issuing()) Open(i);
@@ -168,11 +168,11 @@ class Engine {
 
     const Kind* Pick() {
         int r = static_cast<int>(rng_() % static_cast<uint64_t>(total_weight_));
-        for (const Kind& k : spec_.kinds) {
+        for (const Kind& k : plan_.kinds) {
             if (r < k.weight) return &k;
             r -= k.weight;
         }
-        return &spec_.kinds.back();
+        return &plan_.kinds.back();
     }
 
     void StartExchange(size_t i) {
@@ -227,7 +227,7 @@ class Engine {
         report_.max_latency_ms = std::max(report_.max_latency_ms, ms);
         ++c.exchanges;
         const bool stays = c.kind->end == End::KeepAlive &&
-                           (spec_.per_connection == 0 || c.exchanges < spec_.per_connection);
+                           (plan_.per_connection == 0 || c.exchanges < plan_.per_connection);
         if (stays) {
             StartExchange(i);
         } else {
@@ -340,7 +340,7 @@ class Engine {
     void Release() {
         if (!holding_ || settled_ < conns_.size()) return;
         holding_ = false;
-        spec_.when_connected();
+        plan_.when_connected();
         begin_ = Clock::now();
         for (size_t i = 0; i < conns_.size(); ++i) {
             if (conns_[i].state == State::Ready) StartExchange(i);
@@ -351,7 +351,7 @@ class Engine {
         const auto now = Clock::now();
         for (size_t i = 0; i < conns_.size(); ++i) {
             Conn& c = conns_[i];
-            if (c.state == State::Connecting && now - c.started > spec_.connect_limit) {
+            if (c.state == State::Connecting && now - c.started > plan_.connect_limit) {
                 Problem(report_.connect_errors, "connect: no answer within the limit");
                 Finish(i, !holding_);
                 ++settled_;
@@ -361,7 +361,7 @@ class Engine {
             if (c.state == State::Idle || c.state == State::Connecting || c.state == State::Ready) {
                 continue;
             }
-            if (now - c.started > spec_.exchange_limit) {
+            if (now - c.started > plan_.exchange_limit) {
                 Problem(report_.timeouts, c.kind->name + ": no answer within the limit after " +
                                               std::to_string(c.got) + " bytes");
                 Finish(i, true);
@@ -374,7 +374,7 @@ class Engine {
         if (report_.first_problem.empty()) report_.first_problem = what;
     }
 
-    const Spec& spec_;
+    const Plan& plan_;
     std::mt19937_64 rng_;
     int total_weight_ = 0;
     int epfd_ = -1;
@@ -396,8 +396,8 @@ class Engine {
 
 }  // namespace
 
-Report run(const Spec& spec) {
-    auto engine = std::make_unique<Engine>(spec);
+Report run(const Plan& plan) {
+    auto engine = std::make_unique<Engine>(plan);
     return engine->Run();
 }
 

@@ -35,7 +35,7 @@ struct Kind {
     int weight = 1;
 };
 
-struct Spec {
+struct Plan {
     int port = 0;
     int connections = 1;
     // Exchanges to start in all; 0 for no limit.
@@ -92,7 +92,7 @@ struct Report {
     long long failures() const { return wrong + connect_errors + cut_short + timeouts; }
 };
 
-Report run(const Spec& spec);
+Report run(const Plan& plan);
 
 // The exact response the server sends for a status and body.
 std::string response(int status, const std::string& body, bool keep_alive);

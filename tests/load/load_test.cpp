@@ -277,12 +277,12 @@ bool WaitForUsers(const ServerProcess& server, int users, std::chrono::milliseco
 
 // Makes the run connect every client before any asks, paced to what the
 // server has let in; `all_in` tells whether it let in every one.
-void ConnectAllFirst(load::Spec& spec, const ServerProcess& server, bool& all_in) {
-    const int connections = spec.connections;
-    spec.when_connected = [&server, &all_in, connections] {
+void ConnectAllFirst(load::Plan& plan, const ServerProcess& server, bool& all_in) {
+    const int connections = plan.connections;
+    plan.when_connected = [&server, &all_in, connections] {
         all_in = WaitForUsers(server, connections, 60s);
     };
-    spec.let_in = [&server] { return LastUserCount(server); };
+    plan.let_in = [&server] { return LastUserCount(server); };
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -342,27 +342,27 @@ TEST_F(LoadTest, TenThousandKeptAliveConnectionsAreAllAnsweredCorrectly) {
     ServerProcess server;
     ASSERT_NO_FATAL_FAILURE(StartServer(server));
     const int connections = static_cast<int>(Scaled(10000));
-    load::Spec spec;
-    spec.port = server.port();
-    spec.connections = connections;
-    spec.duration = Scaled(std::chrono::milliseconds(30000));
-    spec.source_addresses = 8;
-    spec.exchange_limit = 20s;
-    spec.kinds = {KeptAlive("small", "/load_small.html", 200, site_->small, 8),
+    load::Plan plan;
+    plan.port = server.port();
+    plan.connections = connections;
+    plan.duration = Scaled(std::chrono::milliseconds(30000));
+    plan.source_addresses = 8;
+    plan.exchange_limit = 20s;
+    plan.kinds = {KeptAlive("small", "/load_small.html", 200, site_->small, 8),
                   KeptAlive("medium", "/load_medium.html", 200, site_->medium, 1),
                   KeptAlive("missing", "/load_missing.html", 404, kBody404, 1)};
     // All in first, then all at once: a loop busy with thousands of
     // clients takes one new client per round of events.
     bool all_in = false;
-    ConnectAllFirst(spec, server, all_in);
-    const load::Report r = load::run(spec);
+    ConnectAllFirst(plan, server, all_in);
+    const load::Report r = load::run(plan);
     EXPECT_TRUE(all_in) << "last user count " << LastUserCount(server);
     ExpectClean(r);
     EXPECT_GE(r.by_kind.count("small") ? r.by_kind.at("small") : 0, connections)
         << "every connection asked at least once";
     const long peak = ProcKb(server.proc().pid(), "VmHWM");
     Figure(std::to_string(connections) + " kept-alive connections from 8 source addresses for " +
-           Fixed(spec.duration.count() / 1000.0, 0) + " s: " + Describe(r) +
+           Fixed(plan.duration.count() / 1000.0, 0) + " s: " + Describe(r) +
            ", no error; server peak RSS " + Fixed(peak / 1024.0) + " MiB");
     EXPECT_TRUE(WaitForUsers(server, 0, 60s));
     StopServer(server);
@@ -375,17 +375,17 @@ TEST_F(LoadTest, IdleConnectionsUpToTheDescriptorLimitAreClosedByTheirTimers) {
     // file it maps; this process needs as many.
     const int connections =
         static_cast<int>(std::min<long long>(Scaled(DescriptorLimit() - 1000), 60000));
-    load::Spec spec;
-    spec.port = server.port();
-    spec.connections = connections;
-    spec.exchanges = connections;
-    spec.source_addresses = 8;
-    spec.exchange_limit = 60s;
+    load::Plan plan;
+    plan.port = server.port();
+    plan.connections = connections;
+    plan.exchanges = connections;
+    plan.source_addresses = 8;
+    plan.exchange_limit = 60s;
     // Nothing is sent; the server's timer ends each connection.
-    spec.kinds = {{"idle", "", "", load::End::ServerCloses, false, 1}};
+    plan.kinds = {{"idle", "", "", load::End::ServerCloses, false, 1}};
     bool all_in = false;
-    ConnectAllFirst(spec, server, all_in);
-    const load::Report r = load::run(spec);
+    ConnectAllFirst(plan, server, all_in);
+    const load::Report r = load::run(plan);
     EXPECT_TRUE(all_in) << "last user count " << LastUserCount(server);
     ExpectClean(r);
     EXPECT_EQ(r.done, connections);
@@ -531,7 +531,7 @@ TEST_F(LoadTest, ControlClientIsAnsweredWithinASecondAmongHostileClients) {
     RunHostiles(server.port(), stop, hostiles, acts);
 
     // Some ordinary load beside them.
-    load::Spec background;
+    load::Plan background;
     background.port = server.port();
     background.connections = 32;
     background.source_addresses = 4;
@@ -633,21 +633,21 @@ TEST_F(LoadTest, AMillionRequestsOfEveryKindLeaveNothingBehind) {
     const pid_t pid = server.proc().pid();
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const long long total = Scaled(1000000LL * std::min(cores, 8) / 8);
-    load::Spec spec;
-    spec.port = server.port();
-    spec.connections = 64;
-    spec.per_connection = 100;
-    spec.source_addresses = 32;
-    spec.kinds = EveryKind(*site_);
-    spec.let_in = [&] { return LastUserCount(server); };
+    load::Plan plan;
+    plan.port = server.port();
+    plan.connections = 64;
+    plan.per_connection = 100;
+    plan.source_addresses = 32;
+    plan.kinds = EveryKind(*site_);
+    plan.let_in = [&] { return LastUserCount(server); };
     // A connect that meets a full backlog waits for the SYN-ACK to be sent
     // again (1, 2, 4 s, ...).
-    spec.exchange_limit = 30s;
+    plan.exchange_limit = 30s;
 
     // The pool grows and the allocator settles during a first round; the
     // start values are taken after it.
-    spec.exchanges = std::max(1000LL, total / 20);
-    const load::Report warm = load::run(spec);
+    plan.exchanges = std::max(1000LL, total / 20);
+    const load::Report warm = load::run(plan);
     ExpectClean(warm);
     ASSERT_TRUE(WaitForUsers(server, 0, 20s));
     const int fds_start = SettledDescriptors(pid);
@@ -657,12 +657,12 @@ TEST_F(LoadTest, AMillionRequestsOfEveryKindLeaveNothingBehind) {
     // will hold (the site is far below its budget).
     const auto mapped_start = MappingsBelow(pid, kRoot);
 
-    spec.exchanges = total;
-    spec.seed = 2;
-    const load::Report r = load::run(spec);
+    plan.exchanges = total;
+    plan.seed = 2;
+    const load::Report r = load::run(plan);
     ExpectClean(r);
     EXPECT_EQ(r.done, total);
-    EXPECT_EQ(r.by_kind.size(), spec.kinds.size()) << "every kind was sent";
+    EXPECT_EQ(r.by_kind.size(), plan.kinds.size()) << "every kind was sent";
     ASSERT_TRUE(WaitForUsers(server, 0, 20s)) << LastUserCount(server);
     const int fds_end = SettledDescriptors(pid);
     const long rss_end = ProcKb(pid, "VmRSS");
@@ -676,7 +676,7 @@ TEST_F(LoadTest, AMillionRequestsOfEveryKindLeaveNothingBehind) {
     // A timer, a mapping or a record kept per request would be tens of
     // megabytes here.
     EXPECT_LE(rss_end, rss_start + 4096) << "RSS " << rss_start << " kB -> " << rss_end << " kB";
-    Figure(std::to_string(total) + " requests of " + std::to_string(spec.kinds.size()) +
+    Figure(std::to_string(total) + " requests of " + std::to_string(plan.kinds.size()) +
            " kinds (" + std::to_string(cores) +
            " cores; 64 connections, 100 a connection at "
            "most): " +
@@ -701,17 +701,17 @@ TEST_F(LoadTest, SigtermUnderLoadExitsZeroWithEveryLogLineWritten) {
     ServerProcess server;
     ASSERT_NO_FATAL_FAILURE(StartServer(server));
     std::atomic<bool> stop{false};
-    load::Spec spec;
-    spec.port = server.port();
-    spec.connections = 200;
-    spec.per_connection = 20;
-    spec.source_addresses = 4;
-    spec.stop = &stop;
-    spec.exchange_limit = 30s;
-    spec.kinds = EveryKind(*site_);
-    spec.let_in = [&] { return LastUserCount(server); };
+    load::Plan plan;
+    plan.port = server.port();
+    plan.connections = 200;
+    plan.per_connection = 20;
+    plan.source_addresses = 4;
+    plan.stop = &stop;
+    plan.exchange_limit = 30s;
+    plan.kinds = EveryKind(*site_);
+    plan.let_in = [&] { return LastUserCount(server); };
     load::Report r;
-    std::thread client([&] { r = load::run(spec); });
+    std::thread client([&] { r = load::run(plan); });
     std::this_thread::sleep_for(Scaled(std::chrono::milliseconds(3000)));
     const auto t0 = std::chrono::steady_clock::now();
     const auto status = server.Stop();
@@ -758,17 +758,17 @@ TEST_F(LoadTest, LogFolderTakenAwayWhileServingNeverStopsTheServer) {
         std::filesystem::remove_all(log_dir);
         if (c.file_in_its_place) support::write_file(log_dir, "");
 
-        load::Spec spec;
-        spec.port = server.port();
-        spec.connections = 16;
-        spec.let_in = [&] { return LastUserCount(server); };
-        spec.kinds = {{"missing, closing", Request("/load_missing.html", false),
+        load::Plan plan;
+        plan.port = server.port();
+        plan.connections = 16;
+        plan.let_in = [&] { return LastUserCount(server); };
+        plan.kinds = {{"missing, closing", Request("/load_missing.html", false),
                        load::response(404, kBody404, false), load::End::ServerCloses, false, 1}};
         // Five lines a connection: 50 000 lines are 10 000 of them.
         auto serve_until = [&](const std::function<bool()>& done) {
             for (int round = 0; round < 20 && !done(); ++round) {
-                spec.exchanges = 2000;
-                const load::Report r = load::run(spec);
+                plan.exchanges = 2000;
+                const load::Report r = load::run(plan);
                 ExpectClean(r);
                 if (r.failures() > 0) return;
             }
