@@ -11,7 +11,7 @@
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
-ensure_packages g++ cmake make haproxy nginx wrk curl python3 util-linux
+need_packages g++ cmake make haproxy nginx wrk curl python3 util-linux
 
 instances=${INSTANCES:-3}
 rounds=${ROUNDS:-3}

@@ -50,32 +50,8 @@ require_root() {
     [[ $(id -u) -eq 0 ]] || die "needs root (it installs packages and makes network namespaces)"
 }
 
-# ensure_packages NAME...: installs what is missing from Debian's archive.
-# policy-rc.d stays in place (or is put there for the install and taken away
-# again), so that no system service starts from a package's postinst.
-ensure_packages() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    ((${#missing[@]})) || return 0
-    echo "installing: ${missing[*]}"
-    local made_policy=0
-    if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-        chmod 755 /usr/sbin/policy-rc.d
-        made_policy=1
-    fi
-    local rc=0
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-        >/dev/null 2>&1 || {
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-            >/dev/null || rc=$?
-    }
-    ((made_policy == 0)) || rm -f /usr/sbin/policy-rc.d
-    return "$rc"
-}
+# shellcheck source=tests/need_packages.sh
+source "$OPS_ROOT/tests/need_packages.sh"
 
 # free_port [NETNS]: a TCP port nobody listens on now, found by binding port 0.
 # shellcheck disable=SC2120 # the namespace is optional

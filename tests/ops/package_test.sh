@@ -11,7 +11,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-ensure_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser strace
+need_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser strace
 
 name=webserverd
 doc_root=/srv/$name
