@@ -84,24 +84,13 @@ map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
     if (keepable) {
         std::lock_guard<std::mutex> lock(mutex_);
         sweep_retired_();
-        const auto found = index_.find(key{st.st_dev, st.st_ino});
-        if (found != index_.end()) {
-            map_entry* entry = found->second;
-            if (current_(*entry, st)) {
-                entry->holds.fetch_add(1, std::memory_order_relaxed);
-                unlink_lru_(entry);
-                push_newest_(entry);
-                result r;
-                r.what = outcome::mapped;
-                r.entry = entry;
-                r.addr = entry->addr;
-                r.size = entry->size;
-                return r;
-            }
-            // The file changed or another took its inode: never served again.
-            index_.erase(found);
-            unlink_lru_(entry);
-            drop_(entry);
+        if (map_entry* entry = hold_current_(st)) {
+            result r;
+            r.what = outcome::mapped;
+            r.entry = entry;
+            r.addr = entry->addr;
+            r.size = entry->size;
+            return r;
         }
     }
 
@@ -115,43 +104,47 @@ map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
     char* spare = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = index_.find(key{opened.st_dev, opened.st_ino});
-        if (found != index_.end()) {
-            map_entry* entry = found->second;
-            if (current_(*entry, opened)) {
-                // Another worker mapped the same file meanwhile: share its.
-                entry->holds.fetch_add(1, std::memory_order_relaxed);
-                unlink_lru_(entry);
-                push_newest_(entry);
-                spare = r.addr;
-                r.entry = entry;
-                r.addr = entry->addr;
-            } else {
-                index_.erase(found);
-                unlink_lru_(entry);
-                drop_(entry);
-            }
-        }
-        if (spare == nullptr) {
+        if (map_entry* entry = hold_current_(opened)) {
+            // Another worker mapped the same file meanwhile: share its.
+            spare = r.addr;
+            r.entry = entry;
+            r.addr = entry->addr;
+        } else {
             // A file that finds no room among unheld mappings is the
             // caller's alone, as if there were no cache.
             if (!make_room_(static_cast<size_t>(r.size))) return r;
-            auto* entry = new map_entry;
-            entry->dev = opened.st_dev;
-            entry->ino = opened.st_ino;
-            entry->size = r.size;
-            entry->mtime = opened.st_mtim;
-            entry->ctime = opened.st_ctim;
-            entry->addr = r.addr;
-            entry->holds.store(1, std::memory_order_relaxed);
-            index_.emplace(key{entry->dev, entry->ino}, entry);
-            push_newest_(entry);
+            auto* fresh = new map_entry;
+            fresh->dev = opened.st_dev;
+            fresh->ino = opened.st_ino;
+            fresh->size = r.size;
+            fresh->mtime = opened.st_mtim;
+            fresh->ctime = opened.st_ctim;
+            fresh->addr = r.addr;
+            fresh->holds.store(1, std::memory_order_relaxed);
+            index_.emplace(key{fresh->dev, fresh->ino}, fresh);
+            push_newest_(fresh);
             bytes_ += static_cast<size_t>(r.size);
-            r.entry = entry;
+            r.entry = fresh;
         }
     }
     if (spare != nullptr) munmap(spare, static_cast<size_t>(r.size));
     return r;
+}
+
+map_entry* map_cache::hold_current_(const struct stat& st) {
+    const auto found = index_.find(key{st.st_dev, st.st_ino});
+    if (found == index_.end()) return nullptr;
+    map_entry* entry = found->second;
+    unlink_lru_(entry);
+    if (current_(*entry, st)) {
+        entry->holds.fetch_add(1, std::memory_order_relaxed);
+        push_newest_(entry);
+        return entry;
+    }
+    // The file changed or another took its inode: never served again.
+    index_.erase(found);
+    drop_(entry);
+    return nullptr;
 }
 
 void map_cache::unlink_lru_(map_entry* entry) {

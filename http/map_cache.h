@@ -97,6 +97,9 @@ class map_cache {
 
     // All with mutex_ held.
     static bool current_(const map_entry& entry, const struct stat& st);
+    // The current entry of the file `st` describes, held for the caller and
+    // made the most recently used; a stale one is dropped.
+    map_entry* hold_current_(const struct stat& st);
     void unlink_lru_(map_entry* entry);
     void push_newest_(map_entry* entry);
     void drop_(map_entry* entry);
