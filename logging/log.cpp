@@ -128,13 +128,7 @@ bool Log::init(int level, const char* dir, const char* ext, int queueSize) {
     // leaves a log that was open with the file it had.
     FILE* opened = OpenInFolder_(logDir_, fileName);
     if (opened == nullptr) return false;
-    if (fp_ != nullptr) {
-        FlushLocked_();
-        if (fp_ != stderr) fclose(fp_);
-    }
-    fp_ = opened;
-    snprintf(fileName_, sizeof fileName_, "%s", fileName);
-    openFailureReported_ = false;
+    UseStream_(opened, fileName);
     // Last, so that no statement passes the open test before a stream exists.
     opened_ = true;
     return true;
@@ -149,6 +143,16 @@ FILE* Log::OpenInFolder_(const char* dir, const char* name) {
         fp = fopen(name, "a");
     }
     return fp;
+}
+
+void Log::UseStream_(FILE* opened, const char* name) {
+    if (fp_ != nullptr) {
+        FlushLocked_();
+        if (fp_ != stderr) fclose(fp_);
+    }
+    fp_ = opened;
+    snprintf(fileName_, sizeof fileName_, "%s", name);
+    openFailureReported_ = false;
 }
 
 void Log::KeepLinesAfterFailedOpen_(const char* name, int err) {
@@ -214,11 +218,7 @@ void Log::write(int level, const char* format, ...) {
         if (opened == nullptr) {
             KeepLinesAfterFailedOpen_(newFile, err);
         } else {
-            FlushLocked_();
-            if (fp_ != stderr) fclose(fp_);
-            fp_ = opened;
-            snprintf(fileName_, sizeof fileName_, "%s", newFile);
-            openFailureReported_ = false;
+            UseStream_(opened, newFile);
         }
     }
 

@@ -50,6 +50,9 @@ class Log {
     // The open of init and of a rotation: the file, else the folder (one
     // level) and the file once more. Null, with errno set, when both fail.
     static FILE* OpenInFolder_(const char* dir, const char* name);
+    // Both mutexes held: the old stream (if any) is flushed and closed, and
+    // `opened`, the file called `name`, takes its place.
+    void UseStream_(FILE* opened, const char* name);
     // A rotation that could not open `name` (errno `err`) keeps the lines it
     // can: in the file in use while that still has a name, else on standard
     // error. The first failure of an outage says so there, once.
