@@ -16,11 +16,6 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-void unmap_entry(map_entry* entry) {
-    if (entry->addr != nullptr) munmap(entry->addr, static_cast<size_t>(entry->size));
-    delete entry;
-}
-
 }  // namespace
 
 map_cache::result map_cache::map_file(const char* path, struct stat* opened) {
@@ -63,15 +58,20 @@ map_cache::map_cache(size_t budget) : budget_(budget) {}
 
 map_cache::~map_cache() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& kv : index_) unmap_entry(kv.second);
+    for (auto& kv : index_) unmap_(kv.second);
     index_.clear();
     while (retired_ != nullptr) {
         map_entry* next = retired_->next_retired;
-        unmap_entry(retired_);
+        unmap_(retired_);
         retired_ = next;
     }
     newest_ = oldest_ = nullptr;
-    bytes_ = 0;
+}
+
+void map_cache::unmap_(map_entry* entry) {
+    if (entry->addr != nullptr) munmap(entry->addr, static_cast<size_t>(entry->size));
+    bytes_ -= static_cast<size_t>(entry->size);
+    delete entry;
 }
 
 bool map_cache::current_(const map_entry& entry, const struct stat& st) {
@@ -168,8 +168,7 @@ void map_cache::push_newest_(map_entry* entry) {
 void map_cache::drop_(map_entry* entry) {
     // Acquire: every read of a response that let go happened before this.
     if (entry->holds.load(std::memory_order_acquire) == 0) {
-        bytes_ -= static_cast<size_t>(entry->size);
-        unmap_entry(entry);
+        unmap_(entry);
         return;
     }
     entry->retired = true;
@@ -183,8 +182,7 @@ void map_cache::sweep_retired_() {
         map_entry* entry = *link;
         if (entry->holds.load(std::memory_order_acquire) == 0) {
             *link = entry->next_retired;
-            bytes_ -= static_cast<size_t>(entry->size);
-            unmap_entry(entry);
+            unmap_(entry);
         } else {
             link = &entry->next_retired;
         }
@@ -205,8 +203,7 @@ bool map_cache::make_room_(size_t bytes) {
         candidate = candidate->newer;
         index_.erase(key{victim->dev, victim->ino});
         unlink_lru_(victim);
-        bytes_ -= static_cast<size_t>(victim->size);
-        unmap_entry(victim);
+        unmap_(victim);
     }
     return true;
 }

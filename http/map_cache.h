@@ -103,6 +103,9 @@ class map_cache {
     void unlink_lru_(map_entry* entry);
     void push_newest_(map_entry* entry);
     void drop_(map_entry* entry);
+    // Unmaps and deletes an entry the cache lets go of; its bytes stop
+    // counting.
+    void unmap_(map_entry* entry);
     void sweep_retired_();
     bool make_room_(size_t bytes);
 
