@@ -285,20 +285,10 @@ void ConnectAllFirst(load::Plan& plan, const ServerProcess& server, bool& all_in
     plan.let_in = [&server] { return LastUserCount(server); };
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 void ExpectNoSanitizerReport(const ServerProcess& server) {
     const std::string err = server.Err();
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(0, 4000);
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err.substr(0, 4000);
-}
-
-bool ExitedZero(const std::optional<int>& status) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::string Describe(const load::Report& r) {
@@ -329,7 +319,7 @@ class LoadTest : public ::testing::Test {
     }
 
     void StopServer(ServerProcess& server) {
-        EXPECT_TRUE(ExitedZero(server.Stop())) << server.Err().substr(0, 4000);
+        EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err().substr(0, 4000);
         ExpectNoSanitizerReport(server);
     }
 
@@ -394,8 +384,8 @@ TEST_F(LoadTest, IdleConnectionsUpToTheDescriptorLimitAreClosedByTheirTimers) {
     EXPECT_LE(r.max_life_ms, 40000);
     EXPECT_TRUE(WaitForUsers(server, 0, 10s)) << "last user count " << LastUserCount(server);
     const std::string log = server.Log();
-    EXPECT_EQ(Count(log, ") in, userCount:"), static_cast<size_t>(connections) + 1);
-    EXPECT_EQ(Count(log, "Clients is full!"), 0u);
+    EXPECT_EQ(support::count_of(log, ") in, userCount:"), static_cast<size_t>(connections) + 1);
+    EXPECT_EQ(support::count_of(log, "Clients is full!"), 0u);
     Figure(std::to_string(connections) + " idle connections (descriptor limit " +
            std::to_string(DescriptorLimit()) + "): all accepted, all closed by their timers " +
            Fixed(r.min_life_ms / 1000) + " to " + Fixed(r.max_life_ms / 1000) +
@@ -418,12 +408,12 @@ TEST_F(LoadTest, AFullTableRefusesNewClientsAtOnce) {
         EXPECT_EQ(support::recv_for(fd, 5s), "");
         close(fd);
     }
-    ASSERT_TRUE(
-        support::wait_until([&] { return Count(server.Log(), "Clients is full!") == kRefused; }));
+    ASSERT_TRUE(support::wait_until(
+        [&] { return support::count_of(server.Log(), "Clients is full!") == kRefused; }));
     std::string log = server.Log();
-    EXPECT_EQ(Count(log, "[warn] : Clients is full!"), static_cast<size_t>(kRefused));
-    EXPECT_EQ(Count(log, "userCount:" + std::to_string(CLIENT_CAP + 1)), 0u);
-    EXPECT_EQ(Count(log, "] in!"), static_cast<size_t>(CLIENT_CAP) + 1);
+    EXPECT_EQ(support::count_of(log, "[warn] : Clients is full!"), static_cast<size_t>(kRefused));
+    EXPECT_EQ(support::count_of(log, "userCount:" + std::to_string(CLIENT_CAP + 1)), 0u);
+    EXPECT_EQ(support::count_of(log, "] in!"), static_cast<size_t>(CLIENT_CAP) + 1);
     // A place freed is a place for the next client.
     close(in.back());
     in.pop_back();
@@ -610,7 +600,7 @@ TEST_F(LoadTest, WrkInBothModesWithHostileClientsBeside) {
         argv.insert(argv.end(), m.args.begin(), m.args.end());
         support::ChildProcess wrk(argv, dir.path(), dir / "out", dir / "err");
         const auto status = wrk.wait_exit(std::chrono::seconds(Scaled(10) + 60));
-        ASSERT_TRUE(ExitedZero(status)) << support::read_file(dir / "err");
+        ASSERT_TRUE(support::exited_with(status, 0)) << support::read_file(dir / "err");
         const std::string out = support::read_file(dir / "out");
         EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
         EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
@@ -719,7 +709,8 @@ TEST_F(LoadTest, SigtermUnderLoadExitsZeroWithEveryLogLineWritten) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     client.join();
-    EXPECT_TRUE(ExitedZero(status)) << (status ? *status : -1) << server.Err().substr(0, 4000);
+    EXPECT_TRUE(support::exited_with(status, 0))
+        << (status ? *status : -1) << server.Err().substr(0, 4000);
     ExpectNoSanitizerReport(server);
     EXPECT_GT(r.responses_complete, 0);
 
@@ -734,9 +725,10 @@ TEST_F(LoadTest, SigtermUnderLoadExitsZeroWithEveryLogLineWritten) {
     // What the clients saw was logged before they saw it: a request is read
     // (and logged) before its answer, a client is let in before it is
     // answered, and the quit line follows every close.
-    EXPECT_GE(Count(log, "] read sussess"), static_cast<size_t>(r.responses_complete));
-    EXPECT_GE(Count(log, ") in, userCount:"), static_cast<size_t>(r.connections_answered));
-    EXPECT_GE(Count(log, ") quit, UserCount:"), static_cast<size_t>(r.server_closes));
+    EXPECT_GE(support::count_of(log, "] read sussess"), static_cast<size_t>(r.responses_complete));
+    EXPECT_GE(support::count_of(log, ") in, userCount:"),
+              static_cast<size_t>(r.connections_answered));
+    EXPECT_GE(support::count_of(log, ") quit, UserCount:"), static_cast<size_t>(r.server_closes));
     Figure("SIGTERM after " + Fixed(Scaled(3000) / 1000.0) + " s of " + Describe(r) +
            ": exit status 0 within " + Fixed(stop_ms, 0) + " ms, " + std::to_string(lines.size()) +
            " log lines, all whole, none missing of what the clients saw");
@@ -777,7 +769,7 @@ TEST_F(LoadTest, LogFolderTakenAwayWhileServingNeverStopsTheServer) {
         if (c.file_in_its_place) {
             serve_until([&] { return server.Err().find(notice) != std::string::npos; });
             const std::string err = server.Err();
-            EXPECT_EQ(Count(err, notice), 1u);
+            EXPECT_EQ(support::count_of(err, notice), 1u);
             EXPECT_NE(err.find(".log: Not a directory; lines go to standard error\n"),
                       std::string::npos)
                 << err.substr(0, 300);
@@ -787,7 +779,7 @@ TEST_F(LoadTest, LogFolderTakenAwayWhileServingNeverStopsTheServer) {
         }
         serve_until([&] { return std::filesystem::is_directory(log_dir); });
         ASSERT_TRUE(std::filesystem::is_directory(log_dir));
-        EXPECT_EQ(Count(server.Err(), notice), c.file_in_its_place ? 1u : 0u);
+        EXPECT_EQ(support::count_of(server.Err(), notice), c.file_in_its_place ? 1u : 0u);
         EXPECT_TRUE(server.proc().running());
         // The log goes on in the folder made again.
         ASSERT_TRUE(

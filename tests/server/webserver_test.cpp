@@ -45,10 +45,6 @@ std::string Response(const std::string& status, const std::string& body, bool ke
 
 std::string Index() { return support::read_file(kDocRoot + "/index.html"); }
 
-bool ExitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 // Runs a program to its end in a fresh folder: its exit status (-1 when it
 // did not end in time) and what it wrote on each stream.
 struct ProgramRun {
@@ -115,7 +111,7 @@ TEST(ServerStartTest, WritesStartUpLinesInOrderAndListens) {
         EXPECT_NE(id, "0");
     }
 
-    EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+    EXPECT_TRUE(support::exited_with(server.Stop(), 0));
 }
 
 // Every refused start ends with status 1 and one line on standard error
@@ -182,7 +178,7 @@ TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
         // "invalid vptr". These rows run in the other builds.
         if (c.fd_limit > 0 && kBuiltWithAddressAndUndefinedSanitizers) continue;
         ServerProcess server;
-        EXPECT_TRUE(ExitedWith(server.RunToExit({c.arg}, c.fd_limit), 1));
+        EXPECT_TRUE(support::exited_with(server.RunToExit({c.arg}, c.fd_limit), 1));
         EXPECT_EQ(server.LogMessages(), c.log) << server.Log();
         const std::string err = server.Err();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -211,7 +207,7 @@ TEST(ServerStartTest, LogThatCannotBeOpenedIsAFailedStart) {
         ServerProcess server;
         c.block(server.dir() / "log");
         const auto status = server.RunToExit({std::to_string(support::free_port())});
-        EXPECT_TRUE(ExitedWith(status, 1)) << (status ? *status : -1);
+        EXPECT_TRUE(support::exited_with(status, 1)) << (status ? *status : -1);
         EXPECT_EQ(server.Err(), "server: cannot open the log in ./log: " + c.reason + "\n");
         EXPECT_FALSE(support::file_exists(server.dir() / "missing"));
     }
@@ -219,7 +215,7 @@ TEST(ServerStartTest, LogThatCannotBeOpenedIsAFailedStart) {
 
 TEST(ServerStartTest, WithoutArgumentPrintsUsage) {
     ServerProcess server;
-    EXPECT_TRUE(ExitedWith(server.RunToExit({}), 2));
+    EXPECT_TRUE(support::exited_with(server.RunToExit({}), 2));
     EXPECT_NE(server.Err().find("usage"), std::string::npos);
     EXPECT_FALSE(support::file_exists(server.dir() / "log"));
 }
@@ -228,7 +224,7 @@ class ServeTest : public ::testing::Test {
   protected:
     void SetUp() override { server_.Start(); }
     void TearDown() override {
-        EXPECT_TRUE(ExitedWith(server_.Stop(), 0)) << server_.Err();
+        EXPECT_TRUE(support::exited_with(server_.Stop(), 0)) << server_.Err();
         // A sanitizer report names itself on standard error.
         const std::string err = server_.Err();
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
@@ -486,7 +482,7 @@ TEST_F(ServeTest, SigtermWithOpenConnectionsExitsZeroAndKeepsTheLog) {
     for (int i = 0; i < 3; ++i) open.push_back(Connect());
     ASSERT_TRUE(support::wait_until(
         [&] { return server_.Log().find("userCount:3") != std::string::npos; }));
-    EXPECT_TRUE(ExitedWith(server_.Stop(), 0)) << server_.Err();
+    EXPECT_TRUE(support::exited_with(server_.Stop(), 0)) << server_.Err();
     const std::string log = server_.Log();
     EXPECT_NE(log.find("userCount:3"), std::string::npos);
     EXPECT_EQ(log.back(), '\n');
@@ -578,7 +574,7 @@ TEST(ServerLimitsTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     }
     for (size_t i = 6; i < clients.size(); ++i) close(clients[i]);
     close(first);
-    EXPECT_TRUE(ExitedWith(server.Stop(), 0)) << server.Err();
+    EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err();
 }
 
 TEST(ServerLimitsTest, BurstOfConnectsWaitsInTheBacklogWhileTheLoopIsStopped) {
@@ -624,5 +620,5 @@ TEST(ServerLimitsTest, BurstOfConnectsWaitsInTheBacklogWhileTheLoopIsStopped) {
         EXPECT_EQ(support::recv_for(clients[i], 10s), Response("200 OK", Index(), false));
     }
     for (int fd : clients) close(fd);
-    EXPECT_TRUE(ExitedWith(server.Stop(), 0)) << server.Err();
+    EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err();
 }

@@ -240,4 +240,8 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
 
 bool ChildProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
 
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
 }  // namespace support

@@ -89,6 +89,9 @@ class ChildProcess {
     int status_ = 0;
 };
 
+// The wait status of `wait_exit` says the process ended normally with `code`.
+bool exited_with(const std::optional<int>& status, int code);
+
 }  // namespace support
 
 #endif  // TESTS_SUPPORT_SUPPORT_H
