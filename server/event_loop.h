@@ -10,7 +10,6 @@
 
 #include <sys/epoll.h>
 
-#include <cstddef>
 #include <ctime>
 #include <vector>
 

@@ -94,14 +94,15 @@ void Webserver::Start() {
     alarm(static_cast<unsigned>(settings.tick_period));
     while (loop.RunOnce(-1)) {
     }
-    if constexpr (SITE_PROFILE) {
-        if (loop.StopSignal() != 0) LOG_INFO("========== Server stop ==========");
-    }
     // The workers re-arm descriptors in this loop's epoll instance and may
     // log; they end, each after the task in its hands, before the loop goes
     // and before the log is destroyed at exit. Queued tasks are left: their
     // clients go with the process.
     pool->stop();
+    // Last, so that no worker's line can follow it.
+    if constexpr (SITE_PROFILE) {
+        if (loop.StopSignal() != 0) LOG_INFO("========== Server stop ==========");
+    }
 }
 
 Webserver::~Webserver() {
