@@ -16,90 +16,14 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <list>
 #include <mutex>
-#include <new>
 #include <stdexcept>
-#include <vector>
 
+#include "pool/pool_state.h"
 #include "pool/sync.h"
 #include "trace/trace.h"
-
-// How the pool starts a thread. Tests swap in a starter that fails on
-// purpose; the server never changes it.
-using thread_starter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-inline std::atomic<thread_starter> pool_thread_starter{pthread_create};
-
-inline constexpr int MANAGER_PERIOD = 10;  // seconds between two manager cycles
-inline constexpr int GROW_TRIGGER = 10;    // queued tasks that make a cycle start workers
-inline constexpr int GROW_STEP = 10;       // most workers one cycle starts
-inline constexpr int SHRINK_STEP = 10;     // exit requests, and wake-ups, of one shrink cycle
-// How long a worker that has just finished a task keeps looking for the next
-// one before it goes to sleep, and how many workers may look at once. Under
-// load the next hand-off then finds a worker awake and costs no futex wake;
-// an idle pool still sleeps. As many may look as the server starts workers:
-// a pool grown under a backlog does not spin more CPUs than that.
-inline constexpr std::chrono::microseconds TASK_SPIN{200};
-inline constexpr int MAX_SPINNERS = 3;
-
-struct pool_state {
-    Locker main_lock;
-    Locker busy_lock;
-    Cond space_ready;
-    Cond task_ready;
-    pthread_t* worker_ids = nullptr;
-    pthread_t manager_id = 0;
-    int min_threads = 0;
-    int max_threads = 0;
-    int live_threads = 0;
-    int busy_threads = 0;
-    int exit_requests = 0;
-    int queued = 0;
-    int queue_limit = 0;
-    int stopping = 0;
-
-    // A worker that ends marks its slot here, under main_lock. Probing the id
-    // of an ended but unjoined thread finds it still there on current glibc,
-    // so the flag is what frees a slot; the manager joins the thread before
-    // it writes a new id over the old one.
-    bool* worker_ended = nullptr;
-    // Workers inside the wait on task_ready (main_lock): lets a caller tell
-    // that a signal will find someone to wake.
-    int waiting_threads = 0;
-    // `queued` as last written under main_lock, for workers that look for a
-    // task without taking the lock; and how many of them look right now.
-    std::atomic<int> queued_hint{0};
-    std::atomic<int> spinners{0};
-    // Fixed after construction; only tests shorten it.
-    std::chrono::milliseconds manager_period{std::chrono::seconds(MANAGER_PERIOD)};
-    // The manager sleeps on its own lock, so that a stop cuts the sleep short
-    // without the manager ever holding main_lock while it sleeps.
-    std::mutex manager_sleep_lock;
-    std::condition_variable manager_wake;
-    bool manager_woken = false;  // manager_sleep_lock
-    bool stopped = false;        // only the thread that stops or destroys the pool
-};
-
-// The pool's counters and slots at one moment, for tests and the start-up
-// line: everything that main_lock guards is read in one hold of it, and
-// busy_threads in one hold of busy_lock right after.
-struct pool_snapshot {
-    int min_threads = 0;
-    int max_threads = 0;
-    int queue_limit = 0;
-    int live_threads = 0;
-    int busy_threads = 0;
-    int waiting_threads = 0;
-    int exit_requests = 0;
-    int queued = 0;
-    pthread_t manager_id = 0;
-    std::vector<pthread_t> worker_ids;
-    std::vector<bool> worker_ended;
-};
 
 template <typename T>
 class PthreadPool {
@@ -426,87 +350,7 @@ void PthreadPool<T>::mark_own_slot_ended_() {
     }
 }
 
-template <typename T>
-void PthreadPool<T>::adjust_thread() {
-    while (!is_stopping_()) {
-        if (!manager_sleep_()) return;
-        manage_once();
-    }
-}
-
-template <typename T>
-void PthreadPool<T>::manage_once() {
-    state->main_lock.lock();
-    const int queued = state->queued;
-    const int live = state->live_threads;
-    state->main_lock.unlock();
-    state->busy_lock.lock();
-    const int busy = state->busy_threads;
-    state->busy_lock.unlock();
-
-    if (queued >= GROW_TRIGGER && live < state->max_threads) {
-        state->main_lock.lock();
-        int started = 0;
-        // The live count is re-read at every slot, not the sample: workers may
-        // have ended since.
-        for (int i = 0; i < state->max_threads && started < GROW_STEP &&
-                        state->live_threads < state->max_threads;
-             ++i) {
-            if (!slot_is_free_(i)) continue;
-            pthread_t id = 0;
-            // Out of threads for now: the next cycle tries again.
-            if (pool_thread_starter.load()(&id, nullptr, work, this) != 0) break;
-            state->worker_ids[i] = id;
-            started += 1;
-            state->live_threads += 1;
-        }
-        state->main_lock.unlock();
-    }
-
-    // Decided on the sample taken before growing, so one cycle may do both.
-    if (2 * busy < live && live > state->min_threads) {
-        state->main_lock.lock();
-        state->exit_requests = SHRINK_STEP;
-        state->main_lock.unlock();
-        for (int i = 0; i < SHRINK_STEP; ++i) state->task_ready.signal();
-    }
-}
-
-// main_lock held. A slot that held a thread is free once that thread has
-// ended; it is joined here so that its id is never probed afterwards and the
-// slot can take a new id.
-template <typename T>
-bool PthreadPool<T>::slot_is_free_(int slot) {
-    pthread_t& id = state->worker_ids[slot];
-    if (id == 0) return true;
-    if (state->worker_ended[slot]) {
-        pthread_join(id, nullptr);
-        id = 0;
-        state->worker_ended[slot] = false;
-        return true;
-    }
-    return is_thread_alive(id) == 0;
-}
-
-template <typename T>
-int PthreadPool<T>::is_thread_alive(pthread_t id) {
-    return pthread_kill(id, 0) == ESRCH ? 0 : 1;
-}
-
-template <typename T>
-bool PthreadPool<T>::is_stopping_() {
-    state->main_lock.lock();
-    const bool stopping = state->stopping != 0;
-    state->main_lock.unlock();
-    return stopping;
-}
-
-// False when the sleep was cut short by a stop.
-template <typename T>
-bool PthreadPool<T>::manager_sleep_() {
-    std::unique_lock<std::mutex> guard(state->manager_sleep_lock);
-    return !state->manager_wake.wait_for(guard, state->manager_period,
-                                         [this] { return state->manager_woken; });
-}
+// The manager's half of the class: its cycle of growing and shrinking.
+#include "pool/pool_manager.h"
 
 #endif  // POOL_THREADPOOL_H
