@@ -28,7 +28,6 @@ class client_table {
 
     // True for a descriptor number that has an entry in every table.
     bool Has(int fd) const { return fd >= 0 && fd < count_; }
-    int Count() const { return count_; }
 
     http_conn& Conn(int fd) { return conns_[fd]; }
     c_data& Client(int fd) { return clients_[fd]; }

@@ -106,6 +106,42 @@ TEST(RequestTimeoutTest, TrickledHeaderIsClosedAMinuteAfterItsFirstByte) {
     server.Stop();
 }
 
+TEST(ActiveTimeoutTest, KeptAliveClientIsClosedFifteenSecondsAfterItsAnswer) {
+    ServerProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOut("关闭\n"));
+    const size_t out_from = server.Out().size();
+    const int fd = support::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(support::send_all(fd, Get("/index.html", true)));
+    const std::string index = support::read_file(std::string(DOC_ROOT_DIR) + "/index.html");
+    // Kept alive, the connection stays open: read until the body is whole.
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        if (answer.size() >= index.size() &&
+            answer.compare(answer.size() - index.size(), index.size(), index) == 0) {
+            break;
+        }
+        const std::string more = support::recv_for(fd, 5s, 1);
+        if (more.empty()) break;
+        answer += more;
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+
+    // 15 s after the last write, found by a tick up to 5 s later; whole
+    // seconds, so up to a second early.
+    EXPECT_TRUE(closed_within(fd, 30s));
+    const auto waited = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(waited, 14s);
+    EXPECT_LE(waited, 21s);
+    close(fd);
+    ASSERT_TRUE(server.WaitForOut("shibai22222\n", 10s, out_from));
+    EXPECT_TRUE(server.WaitForLog("quit, UserCount:0"));
+    EXPECT_TRUE(server.proc().running());
+    server.Stop();
+}
+
 // Where Debian's faketime package puts the library that fakes the clocks.
 constexpr char FAKETIME_LIB[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
