@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -142,9 +143,6 @@ TEST(ActiveTimeoutTest, KeptAliveClientIsClosedFifteenSecondsAfterItsAnswer) {
     server.Stop();
 }
 
-// Where Debian's faketime package puts the library that fakes the clocks.
-constexpr char FAKETIME_LIB[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
 // The library reads the offset file at every clock reading: it is replaced
 // whole, never seen half written.
 void set_wall_offset(const std::string& path, const std::string& offset) {
@@ -157,14 +155,20 @@ void set_wall_offset(const std::string& path, const std::string& offset) {
 // monotonic clock, so neither step moves it; the log still stamps its lines
 // with the wall clock's (stepped) time.
 TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
-    ASSERT_TRUE(support::file_exists(FAKETIME_LIB))
+    // FAKETIME_LIB: the library that fakes the clocks, as the build found it.
+    ASSERT_TRUE(std::string(FAKETIME_LIB) != "" && support::file_exists(FAKETIME_LIB))
         << "the faketime package is missing (apt-get install faketime)";
     ServerProcess server;
     const std::string offset_file = server.dir() / "wall_offset";
     set_wall_offset(offset_file, "+0");
+    // A sanitizer's runtime wants to come first; the preloaded library comes
+    // before it here, and only wraps clock calls.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
     server.UseEnvironment({std::string("LD_PRELOAD=") + FAKETIME_LIB,
                            "FAKETIME_TIMESTAMP_FILE=" + offset_file, "FAKETIME_NO_CACHE=1",
-                           "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+                           "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                           std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") +
+                               ":verify_asan_link_order=0"});
     server.Start();
     const size_t log_from = server.Log().size();
     const auto connected = std::chrono::steady_clock::now();
