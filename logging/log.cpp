@@ -82,7 +82,8 @@ Log::Log()
       asyncOn_(false),
       fp_(nullptr),
       fileName_{},
-      openFailureReported_(false) {}
+      openFailureReported_(false),
+      currentName_{} {}
 
 Log* Log::Instance() {
     static Log instance;
@@ -129,6 +130,7 @@ bool Log::init(int level, const char* dir, const char* ext, int queueSize) {
     FILE* opened = OpenInFolder_(logDir_, fileName);
     if (opened == nullptr) return false;
     UseStream_(opened, fileName);
+    snprintf(currentName_, sizeof currentName_, "%s", fileName);
     // Last, so that no statement passes the open test before a stream exists.
     opened_ = true;
     return true;
@@ -214,6 +216,7 @@ void Log::write(int level, const char* format, ...) {
         // tried again at the next boundary.
         FILE* opened = OpenInFolder_(logDir_, newFile);
         const int err = errno;
+        snprintf(currentName_, sizeof currentName_, "%s", newFile);
         std::lock_guard<std::mutex> fileLock(fileMutex_);
         if (opened == nullptr) {
             KeepLinesAfterFailedOpen_(newFile, err);
@@ -263,6 +266,28 @@ void Log::write(int level, const char* format, ...) {
         directPending_.store(true, std::memory_order_relaxed);
     }
     lineBuf_.RetrieveAll();
+}
+
+bool Log::Reopen() {
+    // Both mutexes, as at a rotation: no statement builds or writes a line
+    // meanwhile, and the writer's queued lines go into whichever stream is
+    // in place when it next takes fileMutex_.
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::lock_guard<std::mutex> fileLock(fileMutex_);
+    if (fp_ == nullptr) {
+        fprintf(stderr, "%s: log: cannot reopen the log: it was never opened\n",
+                program_invocation_short_name);
+        return false;
+    }
+    FILE* opened = OpenInFolder_(logDir_, currentName_);
+    if (opened == nullptr) {
+        const int err = errno;
+        fprintf(stderr, "%s: log: cannot reopen %s: %s\n", program_invocation_short_name,
+                currentName_, strerror(err));
+        return false;
+    }
+    UseStream_(opened, currentName_);
+    return true;
 }
 
 void Log::AppendLogLevelTitle_(int level) {

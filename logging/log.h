@@ -29,6 +29,13 @@ class Log {
     bool init(int level, const char* dir, const char* ext, int queueSize);
     void write(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void flush();
+    // Opens the file the log is writing again under its name, made anew (and
+    // its folder) when it was moved away or removed, so that an operator's
+    // log rotation takes effect; the line count and the rotation rules go on
+    // as before. Any thread may call it. False, after one notice on standard
+    // error, when the file cannot be opened; the log then keeps the stream it
+    // had.
+    bool Reopen();
 
     int GetLevel();
     void SetLevel(int level);
@@ -88,6 +95,10 @@ class Log {
     // whether that line has been printed since the last successful open.
     char fileName_[256];
     bool openFailureReported_;
+    // The dated name the log means to write now: fileName_ while all is
+    // well, the next file's name after a rotation that could not open it.
+    // Reopen opens this one.
+    char currentName_[256];
     std::unique_ptr<BlockDeque<std::string>> lineQueue_;
     std::unique_ptr<std::thread> flushThread_;
     std::mutex logMutex_;

@@ -6,117 +6,24 @@
 // queue is full; process() runs on a worker with no pool lock held. The two
 // pool locks are never held together: every thread lets go of main_lock
 // before it takes busy_lock.
+//
+// Errors: the constructor throws when the pool cannot exist (bounds it
+// cannot honour, no memory, fewer threads than its minimum); nothing else
+// reports one. A thread the manager cannot start is tried again next cycle.
 #ifndef POOL_THREADPOOL_H
 #define POOL_THREADPOOL_H
 
 #include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <list>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 
+#include "pool/pool_state.h"
+#include "pool/sync.h"
 #include "trace/trace.h"
-
-// Both wrappers report true when the call FAILED, the way the pthread calls
-// report a non-zero error; callers do not look at the result.
-class Locker {
-  public:
-    // Adaptive: a thread that finds the lock taken spins a little before it
-    // sleeps. The loop and the workers hold it only for a few list steps,
-    // so a wait seldom outlasts the spin, and the holder then has no
-    // sleeper to wake.
-    Locker() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&handle, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~Locker() { pthread_mutex_destroy(&handle); }
-    Locker(const Locker&) = delete;
-    Locker& operator=(const Locker&) = delete;
-
-    bool lock() { return pthread_mutex_lock(&handle) != 0; }
-    // True when the lock was taken.
-    bool try_lock() { return pthread_mutex_trylock(&handle) == 0; }
-    bool unlock() { return pthread_mutex_unlock(&handle) != 0; }
-
-    pthread_mutex_t handle;
-};
-
-class Cond {
-  public:
-    Cond() { pthread_cond_init(&handle, nullptr); }
-    ~Cond() { pthread_cond_destroy(&handle); }
-    Cond(const Cond&) = delete;
-    Cond& operator=(const Cond&) = delete;
-
-    bool wait(pthread_mutex_t* mutex) { return pthread_cond_wait(&handle, mutex) != 0; }
-    bool signal() { return pthread_cond_signal(&handle) != 0; }
-
-    pthread_cond_t handle;
-};
-
-// How the pool starts a thread. Tests swap in a starter that fails on
-// purpose; the server never changes it.
-using thread_starter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-inline std::atomic<thread_starter> pool_thread_starter{pthread_create};
-
-inline constexpr int MANAGER_PERIOD = 10;  // seconds between two manager cycles
-inline constexpr int GROW_TRIGGER = 10;    // queued tasks that make a cycle start workers
-inline constexpr int GROW_STEP = 10;       // most workers one cycle starts
-inline constexpr int SHRINK_STEP = 10;     // exit requests, and wake-ups, of one shrink cycle
-// How long a worker that has just finished a task keeps looking for the next
-// one before it goes to sleep, and how many workers may look at once. Under
-// load the next hand-off then finds a worker awake and costs no futex wake;
-// an idle pool still sleeps. As many may look as the server starts workers:
-// a pool grown under a backlog does not spin more CPUs than that.
-inline constexpr std::chrono::microseconds TASK_SPIN{200};
-inline constexpr int MAX_SPINNERS = 3;
-
-struct pool_state {
-    Locker main_lock;
-    Locker busy_lock;
-    Cond space_ready;
-    Cond task_ready;
-    pthread_t* worker_ids = nullptr;
-    pthread_t manager_id = 0;
-    int min_threads = 0;
-    int max_threads = 0;
-    int live_threads = 0;
-    int busy_threads = 0;
-    int exit_requests = 0;
-    int queued = 0;
-    int queue_limit = 0;
-    int stopping = 0;
-
-    // A worker that ends marks its slot here, under main_lock. Probing the id
-    // of an ended but unjoined thread finds it still there on current glibc,
-    // so the flag is what frees a slot; the manager joins the thread before
-    // it writes a new id over the old one.
-    bool* worker_ended = nullptr;
-    // Workers inside the wait on task_ready (main_lock): lets a caller tell
-    // that a signal will find someone to wake.
-    int waiting_threads = 0;
-    // `queued` as last written under main_lock, for workers that look for a
-    // task without taking the lock; and how many of them look right now.
-    std::atomic<int> queued_hint{0};
-    std::atomic<int> spinners{0};
-    // Fixed after construction; only tests shorten it.
-    std::chrono::milliseconds manager_period{std::chrono::seconds(MANAGER_PERIOD)};
-    // The manager sleeps on its own lock, so that a stop cuts the sleep short
-    // without the manager ever holding main_lock while it sleeps.
-    std::mutex manager_sleep_lock;
-    std::condition_variable manager_wake;
-    bool manager_woken = false;  // manager_sleep_lock
-    bool stopped = false;        // only the thread that stops or destroys the pool
-};
 
 template <typename T>
 class PthreadPool {
@@ -134,24 +41,29 @@ class PthreadPool {
     // with itself or the destructor.
     void stop();
 
+    // One manager cycle without the sleep: sample, maybe grow, maybe shrink.
+    void manage_once();
+    // Leaves `n` exit requests pending, as a shrink cycle does, but wakes
+    // nobody: the state a cycle leaves when its wake-ups found no waiter.
+    void post_exit_requests(int n);
+    pool_snapshot Snapshot();
+    static int is_thread_alive(pthread_t id);
+
+  private:
     static void* work(void* arg);
     static void* a_work(void* arg);
     void thread_work();
     void adjust_thread();
-    // One manager cycle without the sleep: sample, maybe grow, maybe shrink.
-    void manage_once();
-    static int is_thread_alive(pthread_t id);
-
-    std::list<T*> task_list;
-    pool_state* state;
-
-  private:
     bool is_stopping_();
     bool look_for_task_();
     bool manager_sleep_();
     bool slot_is_free_(int slot);
     void mark_own_slot_ended_();
-    [[noreturn]] void end_worker_();
+    void end_worker_();
+    void free_state_();
+
+    std::list<T*> task_list;
+    pool_state* state;
 };
 
 template <typename T>
@@ -162,33 +74,23 @@ PthreadPool<T>::PthreadPool(int min, int max, int bound, std::chrono::millisecon
     if (min < 1 || max < min || bound < 1) {
         throw std::invalid_argument("thread pool bounds out of range");
     }
-    state = new (std::nothrow) pool_state;
-    if (state == nullptr) {
+    try {
+        state = new pool_state;
+    } catch (...) {
         TRACE_LINE(TXT_POOL_STATE_ALLOC_FAILED);
-        throw std::bad_alloc();
+        throw;
     }
     state->min_threads = min;
     state->max_threads = max;
-    state->busy_threads = 0;
-    state->queued = 0;
     state->queue_limit = bound;
-    state->exit_requests = 0;
-    state->stopping = 0;
     state->manager_period = manager_period;
-
-    state->worker_ids = new (std::nothrow) pthread_t[max];
-    state->worker_ended = new (std::nothrow) bool[max];
-    if (state->worker_ids == nullptr || state->worker_ended == nullptr) {
+    try {
+        state->worker_ids = new pthread_t[max]();
+        state->worker_ended = new bool[max]();
+    } catch (...) {
         TRACE_LINE(TXT_POOL_SLOTS_ALLOC_FAILED);
-        delete[] state->worker_ids;
-        delete[] state->worker_ended;
-        delete state;
-        state = nullptr;
-        throw std::bad_alloc();
-    }
-    for (int i = 0; i < max; ++i) {
-        state->worker_ids[i] = 0;
-        state->worker_ended[i] = false;
+        free_state_();
+        throw;
     }
 
     // The slots are written under main_lock because a worker reads them,
@@ -214,10 +116,7 @@ PthreadPool<T>::PthreadPool(int min, int max, int bound, std::chrono::millisecon
         // failed allocation.
         state->manager_id = 0;
         stop();
-        delete[] state->worker_ids;
-        delete[] state->worker_ended;
-        delete state;
-        state = nullptr;
+        free_state_();
         throw std::runtime_error("could not start the pool's minimum of threads");
     }
 }
@@ -225,16 +124,50 @@ PthreadPool<T>::PthreadPool(int min, int max, int bound, std::chrono::millisecon
 template <typename T>
 PthreadPool<T>::~PthreadPool() {
     stop();
+    free_state_();
+}
+
+template <typename T>
+void PthreadPool<T>::free_state_() {
     delete[] state->worker_ids;
     delete[] state->worker_ended;
     delete state;
+    state = nullptr;
+}
+
+template <typename T>
+pool_snapshot PthreadPool<T>::Snapshot() {
+    pool_snapshot s;
+    state->main_lock.lock();
+    s.min_threads = state->min_threads;
+    s.max_threads = state->max_threads;
+    s.queue_limit = state->queue_limit;
+    s.live_threads = state->live_threads;
+    s.waiting_threads = state->waiting_threads;
+    s.exit_requests = state->exit_requests;
+    s.queued = state->queued;
+    s.manager_id = state->manager_id;
+    s.worker_ids.assign(state->worker_ids, state->worker_ids + state->max_threads);
+    s.worker_ended.assign(state->worker_ended, state->worker_ended + state->max_threads);
+    state->main_lock.unlock();
+    state->busy_lock.lock();
+    s.busy_threads = state->busy_threads;
+    state->busy_lock.unlock();
+    return s;
+}
+
+template <typename T>
+void PthreadPool<T>::post_exit_requests(int n) {
+    state->main_lock.lock();
+    state->exit_requests = n;
+    state->main_lock.unlock();
 }
 
 template <typename T>
 bool PthreadPool<T>::threadpool_add(T* task) {
     state->main_lock.lock();
     while (state->queued == state->queue_limit && state->stopping == 0) {
-        state->space_ready.wait(&state->main_lock.handle);
+        state->space_ready.wait(state->main_lock);
     }
     if (state->stopping != 0) {
         // Another adder may still wait for space that will never come.
@@ -319,7 +252,7 @@ void PthreadPool<T>::thread_work() {
         while (state->queued == 0 && state->stopping == 0) {
             TRACE_VALUE(TXT_WORKER_WAITING, static_cast<unsigned long>(pthread_self()));
             state->waiting_threads += 1;
-            state->task_ready.wait(&state->main_lock.handle);
+            state->task_ready.wait(state->main_lock);
             state->waiting_threads -= 1;
             TRACE_LINE(TXT_WORKER_WOKEN);
             if (state->exit_requests > 0) {
@@ -327,11 +260,15 @@ void PthreadPool<T>::thread_work() {
                 if (state->live_threads > state->min_threads) {
                     state->live_threads -= 1;
                     end_worker_();
+                    return;
                 }
             }
         }
         TRACE_LINE(TXT_WORKER_HAS_TASK);
-        if (state->stopping != 0) end_worker_();
+        if (state->stopping != 0) {
+            end_worker_();
+            return;
+        }
         T* task = task_list.front();
         task_list.pop_front();
         state->queued -= 1;
@@ -388,7 +325,8 @@ bool PthreadPool<T>::look_for_task_() {
     return false;
 }
 
-// Called with main_lock held; releases it and ends the calling worker.
+// Called with main_lock held; releases it. The calling worker returns from
+// its start routine right after, which ends its thread.
 template <typename T>
 void PthreadPool<T>::end_worker_() {
     mark_own_slot_ended_();
@@ -397,7 +335,6 @@ void PthreadPool<T>::end_worker_() {
     // rather than leave the task behind sleeping workers.
     if (state->queued > 0 || state->stopping != 0) state->task_ready.signal();
     state->main_lock.unlock();
-    pthread_exit(nullptr);
 }
 
 // main_lock held.
@@ -413,87 +350,7 @@ void PthreadPool<T>::mark_own_slot_ended_() {
     }
 }
 
-template <typename T>
-void PthreadPool<T>::adjust_thread() {
-    while (!is_stopping_()) {
-        if (!manager_sleep_()) return;
-        manage_once();
-    }
-}
-
-template <typename T>
-void PthreadPool<T>::manage_once() {
-    state->main_lock.lock();
-    const int queued = state->queued;
-    const int live = state->live_threads;
-    state->main_lock.unlock();
-    state->busy_lock.lock();
-    const int busy = state->busy_threads;
-    state->busy_lock.unlock();
-
-    if (queued >= GROW_TRIGGER && live < state->max_threads) {
-        state->main_lock.lock();
-        int started = 0;
-        // The live count is re-read at every slot, not the sample: workers may
-        // have ended since.
-        for (int i = 0; i < state->max_threads && started < GROW_STEP &&
-                        state->live_threads < state->max_threads;
-             ++i) {
-            if (!slot_is_free_(i)) continue;
-            pthread_t id = 0;
-            // Out of threads for now: the next cycle tries again.
-            if (pool_thread_starter.load()(&id, nullptr, work, this) != 0) break;
-            state->worker_ids[i] = id;
-            started += 1;
-            state->live_threads += 1;
-        }
-        state->main_lock.unlock();
-    }
-
-    // Decided on the sample taken before growing, so one cycle may do both.
-    if (2 * busy < live && live > state->min_threads) {
-        state->main_lock.lock();
-        state->exit_requests = SHRINK_STEP;
-        state->main_lock.unlock();
-        for (int i = 0; i < SHRINK_STEP; ++i) state->task_ready.signal();
-    }
-}
-
-// main_lock held. A slot that held a thread is free once that thread has
-// ended; it is joined here so that its id is never probed afterwards and the
-// slot can take a new id.
-template <typename T>
-bool PthreadPool<T>::slot_is_free_(int slot) {
-    pthread_t& id = state->worker_ids[slot];
-    if (id == 0) return true;
-    if (state->worker_ended[slot]) {
-        pthread_join(id, nullptr);
-        id = 0;
-        state->worker_ended[slot] = false;
-        return true;
-    }
-    return is_thread_alive(id) == 0;
-}
-
-template <typename T>
-int PthreadPool<T>::is_thread_alive(pthread_t id) {
-    return pthread_kill(id, 0) == ESRCH ? 0 : 1;
-}
-
-template <typename T>
-bool PthreadPool<T>::is_stopping_() {
-    state->main_lock.lock();
-    const bool stopping = state->stopping != 0;
-    state->main_lock.unlock();
-    return stopping;
-}
-
-// False when the sleep was cut short by a stop.
-template <typename T>
-bool PthreadPool<T>::manager_sleep_() {
-    std::unique_lock<std::mutex> guard(state->manager_sleep_lock);
-    return !state->manager_wake.wait_for(guard, state->manager_period,
-                                         [this] { return state->manager_woken; });
-}
+// The manager's half of the class: its cycle of growing and shrinking.
+#include "pool/pool_manager.h"
 
 #endif  // POOL_THREADPOOL_H

@@ -1,5 +1,6 @@
-// Idle timers of the client connections: one doubly linked list kept in
-// ascending order of deadline, so the due timers are always at its front.
+// The timers: the idle timers of the client connections, in one doubly
+// linked list kept in ascending order of deadline, so the due timers are
+// always at its front. Deadlines are seconds on the list's clock.
 //
 // Only the event-loop thread touches the list (ticks and callbacks included);
 // it has no lock and must never be reached from the signal handler. The list
@@ -8,19 +9,21 @@
 #ifndef SERVER_TIMER_LIST_H
 #define SERVER_TIMER_LIST_H
 
-#include <netinet/in.h>
-
 #include <ctime>
 
+#include "server/clock.h"
 #include "trace/trace.h"
 
 struct u_timer;
+class event_loop;
 
 // One per client descriptor, in the loop's table; the timer only points at it.
 struct c_data {
-    sockaddr_in peer_addr;
     int conn_fd;
     u_timer* idle_timer;  // owned by the list, not by this record
+    // The loop whose tables hold this record: the timer's callback is a
+    // plain function and reaches the loop through here alone.
+    event_loop* owner;
 };
 
 struct u_timer {
@@ -36,7 +39,8 @@ struct u_timer {
 
 class time_lst {
   public:
-    time_lst() : first(nullptr), last(nullptr) {}
+    explicit time_lst(clock_reader clock = monotonic_seconds)
+        : first(nullptr), last(nullptr), clock_(clock) {}
 
     ~time_lst() {
         while (first != nullptr) {
@@ -125,7 +129,7 @@ class time_lst {
         TRACE_LINE(TXT_TIMER_TICK);
         // One reading for the whole run, so a slow callback cannot make a
         // timer due that was not due when the tick began.
-        const time_t now = time(nullptr);
+        const time_t now = clock_();
         while (first != nullptr && first->deadline <= now) {
             u_timer* fired = first;
             // The callback runs while its timer still heads the list.
@@ -140,8 +144,13 @@ class time_lst {
         }
     }
 
+    // The time deadlines are measured against.
+    time_t now() const { return clock_(); }
+
     u_timer* first;
     u_timer* last;
+    // Public only so that the list stays a standard-layout type; set once.
+    clock_reader clock_;
 
   private:
     // Ordered insertion starting behind `start`, whose deadline is not

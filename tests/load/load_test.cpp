@@ -423,7 +423,7 @@ TEST_F(LoadTest, AFullTableRefusesNewClientsAtOnce) {
     EXPECT_EQ(support::recv_for(late, 5s), load::response(200, site_->small, false));
     close(late);
     for (int fd : in) close(fd);
-    Figure("table capped at " + std::to_string(CLIENT_CAP) + " by the test build: " +
+    Figure("table capped at " + std::to_string(CLIENT_CAP) + " by the test's setting: " +
            std::to_string(kRefused) + " more clients refused at once with \"Clients is full!\", " +
            "the next after a close served");
     StopServer(server);

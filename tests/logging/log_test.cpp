@@ -755,4 +755,148 @@ TEST_F(LogTest, RotationWithNoFileLeftWritesToStandardErrorUntilTheNextBoundary)
     EXPECT_FALSE(file_exists(File("2024_05_02.log")));
 }
 
+// ---- reopening on an operator's request --------------------------------------
+
+// What happens to the day file before Reopen, and where the lines after it
+// must go. The count goes on: 49999 lines before and two after put line
+// 50000 into the day file and line 50001 into continuation file 1. Each case
+// has a folder of its own, since the re-executed child passes the earlier
+// cases' checks again.
+TEST_F(LogTest, ReopenMakesTheDayFileAgainAndKeepsTheCount) {
+    struct Case {
+        const char* name;
+        const char* dir;
+        void (*before)(const std::string& day_file, const std::string& dir);
+        const char* moved;  // where the old lines are afterwards, if elsewhere
+        bool old_lines_kept;
+    };
+    static const Case cases[] = {
+        {"left in place", "in_place", [](const std::string&, const std::string&) {}, nullptr, true},
+        {"moved away", "moved",
+         [](const std::string& day_file, const std::string&) {
+             require(rename(day_file.c_str(), (day_file + ".1").c_str()) == 0, "rename");
+         },
+         "2024_05_01.log.1", true},
+        {"removed", "removed",
+         [](const std::string& day_file, const std::string&) {
+             require(unlink(day_file.c_str()) == 0, "unlink");
+         },
+         nullptr, false},
+        {"folder removed", "no_folder",
+         [](const std::string& day_file, const std::string& dir) {
+             require(unlink(day_file.c_str()) == 0 && rmdir(dir.c_str()) == 0, "rmdir");
+         },
+         nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err_file = std::string(c.dir) + ".stderr";
+        RunInChild([c, err_file] {
+            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            require(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect stderr");
+            use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+            const std::string dir = std::string("./") + c.dir;
+            Log::Instance()->init(1, dir.c_str(), ".log", 0);
+            for (int n = 1; n <= 49999; ++n) LOG_INFO("n=%d", n);
+            c.before(dir + "/2024_05_01.log", dir);
+            require(Log::Instance()->Reopen(), "reopen");
+            LOG_INFO("n=%d", 50000);
+            LOG_INFO("n=%d", 50001);
+        });
+        const auto lines_of = [&](const std::string& name) {
+            return split_lines(read_file(Path(std::string(c.dir) + "/" + name)));
+        };
+        std::vector<std::string> day = lines_of("2024_05_01.log");
+        if (c.moved != nullptr) {
+            std::vector<std::string> old = lines_of(c.moved);
+            old.insert(old.end(), day.begin(), day.end());
+            day = old;
+        }
+        ASSERT_EQ(day.size(), c.old_lines_kept ? 50000u : 1u);
+        expect_numbered(day, c.old_lines_kept ? 1 : 50000);
+        const std::vector<std::string> next = lines_of("2024_05_01-1.log");
+        ASSERT_EQ(next.size(), 1u);
+        expect_numbered(next, 50001);
+        EXPECT_EQ(read_file(Path(err_file)), "");
+    }
+}
+
+TEST_F(LogTest, ReopenThatCannotOpenSaysSoOnceAndKeepsTheStream) {
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("a");
+        require(rename("log/2024_05_01.log", "log/moved.log") == 0, "move the file");
+        require(mkdir("log/2024_05_01.log", 0755) == 0, "a folder takes its name");
+        require(!Log::Instance()->Reopen(), "reopen fails");
+        LOG_INFO("b");
+    });
+    EXPECT_EQ(messages(Lines("moved.log")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read_file(Path(CHILD_STDERR)),
+              "log_test: log: cannot reopen ./log/2024_05_01.log: Is a directory\n");
+}
+
+TEST_F(LogTest, ReopenBeforeInitFailsWithANotice) {
+    RunInChild([] {
+        capture_stderr();
+        require(!Log::Instance()->Reopen(), "nothing to reopen");
+        require(!Log::Instance()->IsOpen(), "still closed");
+    });
+    EXPECT_FALSE(file_exists(Path("log")));
+    EXPECT_EQ(read_file(Path(CHILD_STDERR)),
+              "log_test: log: cannot reopen the log: it was never opened\n");
+}
+
+// After a day change that found no way to its file, Reopen tries that day's
+// file, not the one the lines went to last.
+TEST_F(LogTest, ReopenAfterAFailedRotationOpensTheDueFile) {
+    RunInChild([] {
+        take_the_folder_at_midnight(true);
+        LOG_INFO("b");
+        require(unlink("log") == 0, "clear the way");
+        require(Log::Instance()->Reopen(), "reopen");
+        LOG_INFO("c");
+    });
+    EXPECT_EQ(messages(Lines("2024_05_02.log")), (std::vector<std::string>{"c"}));
+    const std::vector<std::string> err = split_lines(read_file(Path(CHILD_STDERR)));
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_EQ(err[1], "2024-05-02 00:00:00.000000 [info] : b");
+}
+
+// A rotation by an operator while queued writers are busy: every line lands
+// once, in some file. (Order is not asked for: a full queue sends a line
+// straight to the file, ahead of older queued ones.)
+TEST_F(LogTest, ReopenFromAnotherThreadUnderQueuedWritersLosesNoLine) {
+    constexpr int THREADS = 3;
+    constexpr int EACH = 4000;
+    constexpr int ROTATIONS = 40;
+    RunInChild([] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        std::thread operator_thread([] {
+            for (int i = 0; i < ROTATIONS; ++i) {
+                const std::string moved = "log/old-" + std::to_string(i);
+                require(rename("log/2024_05_01.log", moved.c_str()) == 0, "rename");
+                require(Log::Instance()->Reopen(), "reopen");
+            }
+        });
+        run_threads(THREADS, [](int t) {
+            for (int i = 0; i < EACH; ++i) LOG_INFO("t=%d i=%d", t, i);
+        });
+        operator_thread.join();
+    });
+    std::vector<std::string> all;
+    for (int i = 0; i < ROTATIONS; ++i) {
+        const std::vector<std::string> part = Lines("old-" + std::to_string(i));
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    const std::vector<std::string> last = Lines("2024_05_01.log");
+    all.insert(all.end(), last.begin(), last.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * EACH));
+    const std::vector<std::string> unique = messages(all);
+    EXPECT_EQ(std::set<std::string>(unique.begin(), unique.end()).size(),
+              static_cast<size_t>(THREADS * EACH));
+}
+
 }  // namespace

@@ -159,45 +159,20 @@ class PthreadPoolTest : public testing::Test {
         for (int i = 0; i < n; ++i) ASSERT_NO_FATAL_FAILURE(Add(gated));
     }
 
-    template <typename F>
-    auto Locked(F f) {
-        pool_state& s = *pool_->state;
-        s.main_lock.lock();
-        auto result = f(s);
-        s.main_lock.unlock();
-        return result;
-    }
-    int live() {
-        return Locked([](pool_state& s) { return s.live_threads; });
-    }
-    int queued() {
-        return Locked([](pool_state& s) { return s.queued; });
-    }
-    int waiting() {
-        return Locked([](pool_state& s) { return s.waiting_threads; });
-    }
-    int exit_requests() {
-        return Locked([](pool_state& s) { return s.exit_requests; });
-    }
-    void set_exit_requests(int n) {
-        Locked([n](pool_state& s) { return s.exit_requests = n; });
-    }
-    int busy() {
-        pool_state& s = *pool_->state;
-        s.busy_lock.lock();
-        const int n = s.busy_threads;
-        s.busy_lock.unlock();
-        return n;
-    }
-    std::vector<pthread_t> slots() {
-        return Locked([](pool_state& s) {
-            return std::vector<pthread_t>(s.worker_ids, s.worker_ids + s.max_threads);
-        });
-    }
-    std::vector<bool> ended() {
-        return Locked([](pool_state& s) {
-            return std::vector<bool>(s.worker_ended, s.worker_ended + s.max_threads);
-        });
+    pool_snapshot snap() { return pool_->Snapshot(); }
+    int live() { return snap().live_threads; }
+    int queued() { return snap().queued; }
+    int waiting() { return snap().waiting_threads; }
+    int exit_requests() { return snap().exit_requests; }
+    void set_exit_requests(int n) { pool_->post_exit_requests(n); }
+    int busy() { return snap().busy_threads; }
+    std::vector<pthread_t> slots() { return snap().worker_ids; }
+    std::vector<bool> ended() { return snap().worker_ended; }
+    // Requests still pending plus workers ended since the pool was full:
+    // one hold of the lock, so a worker ending in between cannot skew it.
+    int requests_and_ended(int full) {
+        const pool_snapshot s = snap();
+        return s.exit_requests + full - s.live_threads;
     }
     int ended_count() {
         const std::vector<bool> e = ended();
@@ -226,7 +201,7 @@ class PthreadPoolTest : public testing::Test {
     }
 
     void GrowToMax() {
-        const int max = pool_->state->max_threads;
+        const int max = snap().max_threads;
         for (int cycle = 0; cycle < max && live() < max; ++cycle) {
             ASSERT_NO_FATAL_FAILURE(GrowCycle());
         }
@@ -241,7 +216,7 @@ class PthreadPoolTest : public testing::Test {
     // Cycles until the idle pool is back at its minimum. A wake-up finds only
     // workers inside their wait, so more than one cycle may be needed.
     void ShrinkToMin() {
-        const int min = pool_->state->min_threads;
+        const int min = snap().min_threads;
         ASSERT_TRUE(wait_until(
             [&] {
                 pool_->manage_once();
@@ -278,7 +253,7 @@ TEST_F(PthreadPoolTest, ServerConstructionTracesThreeDistinctWorkers) {
     Start(3, 100, 100, std::chrono::seconds(MANAGER_PERIOD));
     const bool all_waiting = wait_until([this] { return waiting() == 3; });
     const std::vector<pthread_t> ids = slots();
-    const pthread_t manager = pool_->state->manager_id;
+    const pthread_t manager = snap().manager_id;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Pool::is_thread_alive(ids[i]), 1);
     pool_.reset();  // a stop must not wait out the ten-second manager sleep
     const std::vector<std::string> lines =
@@ -569,9 +544,7 @@ TEST_F(PthreadPoolTest, ShrinkCyclePostsRequestsOnlyWhenMostWorkersAreIdle) {
         pool_->manage_once();
         // Each request a worker uses up ends it here, so requests and ended
         // workers always add up to what the cycle posted.
-        EXPECT_EQ(
-            Locked([](pool_state& s) { return s.exit_requests + s.max_threads - s.live_threads; }),
-            c.posts ? SHRINK_STEP : 0);
+        EXPECT_EQ(requests_and_ended(c.max), c.posts ? SHRINK_STEP : 0);
         ASSERT_TRUE(wait_until([&] { return live() == c.live_after; }));
         EXPECT_EQ(exit_requests(), c.posts ? SHRINK_STEP - (c.max - c.live_after) : 0);
         EXPECT_EQ(ended_count(), c.max - c.live_after);
@@ -587,8 +560,7 @@ TEST_F(PthreadPoolTest, ShrinkCycleReplacesPendingRequests) {
     // As left by an earlier cycle whose wake-ups found no waiter.
     set_exit_requests(4);
     pool_->manage_once();
-    EXPECT_EQ(Locked([](pool_state& s) { return s.exit_requests + 13 - s.live_threads; }),
-              SHRINK_STEP);
+    EXPECT_EQ(requests_and_ended(13), SHRINK_STEP);
     // Replaced: ten wake-ups end ten workers and use every request. Added to
     // the pending ones, four would be left; kept, only four would end.
     ASSERT_TRUE(wait_until([this] { return live() == 3; }));

@@ -10,7 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "server/webserver.h"
+#include "server/client_table.h"
+#include "server/settings.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -1,11 +1,16 @@
-// The idle timeouts end to end: the slow tests, half a minute and more of
-// waiting each. ctest runs them side by side.
+// The idle timeouts end to end in real time, one test per bound and one for
+// a step of the wall clock: the slow tests, half a minute and more of
+// waiting each. ctest runs them side by side. The unit tests of the loop
+// cover the same bounds in simulated time.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "tests/server/server_process.h"
@@ -102,27 +107,99 @@ TEST(RequestTimeoutTest, TrickledHeaderIsClosedAMinuteAfterItsFirstByte) {
     server.Stop();
 }
 
-TEST(RequestTimeoutTest, RequestSentByteByByteWithinItsBoundIsAnswered) {
+TEST(ActiveTimeoutTest, KeptAliveClientIsClosedFifteenSecondsAfterItsAnswer) {
     ServerProcess server;
     server.Start();
+    ASSERT_TRUE(server.WaitForOut("关闭\n"));
+    const size_t out_from = server.Out().size();
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    const std::string request = Get("/index.html");
-    // Spread over about 25 s: longer than an idle client may wait for its
-    // first byte, well inside the request's bound.
-    const auto gap = std::chrono::milliseconds(25000 / request.size());
-    for (size_t i = 0; i < request.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(support::send_all(fd, request.substr(i, 1)));
-        if (i + 1 < request.size()) {
-            ASSERT_FALSE(closed_within(fd, gap));
-        }
-    }
+    ASSERT_TRUE(support::send_all(fd, Get("/index.html", true)));
     const std::string index = support::read_file(std::string(DOC_ROOT_DIR) + "/index.html");
-    const std::string answer = support::recv_for(fd, 10s);
-    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-    EXPECT_GE(answer.size(), index.size());
-    EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), index.size())), index);
+    // Kept alive, the connection stays open: read until the body is whole.
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        if (answer.size() >= index.size() &&
+            answer.compare(answer.size() - index.size(), index.size(), index) == 0) {
+            break;
+        }
+        const std::string more = support::recv_for(fd, 5s, 1);
+        if (more.empty()) break;
+        answer += more;
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+
+    // 15 s after the last write, found by a tick up to 5 s later; whole
+    // seconds, so up to a second early.
+    EXPECT_TRUE(closed_within(fd, 30s));
+    const auto waited = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(waited, 14s);
+    EXPECT_LE(waited, 21s);
     close(fd);
+    ASSERT_TRUE(server.WaitForOut("shibai22222\n", 10s, out_from));
+    EXPECT_TRUE(server.WaitForLog("quit, UserCount:0"));
+    EXPECT_TRUE(server.proc().running());
     server.Stop();
+}
+
+// The library reads the offset file at every clock reading: it is replaced
+// whole, never seen half written.
+void set_wall_offset(const std::string& path, const std::string& offset) {
+    support::write_file(path + ".new", offset + "\n");
+    std::filesystem::rename(path + ".new", path);
+}
+
+// The wall clock stepped forward and back by an hour under a connected
+// client, as NTP or a resumed VM may do: its deadline is measured on the
+// monotonic clock, so neither step moves it; the log still stamps its lines
+// with the wall clock's (stepped) time.
+TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
+    // FAKETIME_LIB: the library that fakes the clocks, as the build found it.
+    ASSERT_TRUE(std::string(FAKETIME_LIB) != "" && support::file_exists(FAKETIME_LIB))
+        << "the faketime package is missing (apt-get install faketime)";
+    ServerProcess server;
+    const std::string offset_file = server.dir() / "wall_offset";
+    set_wall_offset(offset_file, "+0");
+    // A sanitizer's runtime wants to come first; the preloaded library comes
+    // before it here, and only wraps clock calls.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    server.UseEnvironment({std::string("LD_PRELOAD=") + FAKETIME_LIB,
+                           "FAKETIME_TIMESTAMP_FILE=" + offset_file, "FAKETIME_NO_CACHE=1",
+                           "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                           std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") +
+                               ":verify_asan_link_order=0"});
+    server.Start();
+    const size_t log_from = server.Log().size();
+    const auto connected = std::chrono::steady_clock::now();
+    const int fd = support::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server.WaitForLog("] in!", 10s, log_from));
+
+    // Forward: on the wall clock every deadline has passed at once.
+    set_wall_offset(offset_file, "+1h");
+    EXPECT_FALSE(closed_within(fd, 12s)) << "closed at a step forward of the wall clock";
+    const size_t stepped_from = server.Log().size();
+    const int other = support::connect_loopback(server.port());
+    ASSERT_TRUE(server.WaitForLog("] in!", 10s, stepped_from));
+    close(other);
+
+    // Back: on the wall clock the deadline would be an hour away again.
+    set_wall_offset(offset_file, "-1h");
+    EXPECT_TRUE(closed_within(fd, 25s)) << "not closed after a step back of the wall clock";
+    const auto waited = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(waited, 24s);
+    EXPECT_LE(waited, 31s);
+    close(fd);
+
+    // The line written an hour ahead says so.
+    const std::string stepped = server.Log().substr(stepped_from);
+    std::tm stamp{};
+    ASSERT_NE(strptime(stepped.c_str(), "%Y-%m-%d %H:%M:%S", &stamp), nullptr) << stepped;
+    stamp.tm_isdst = -1;
+    const double ahead = std::difftime(std::mktime(&stamp), std::time(nullptr));
+    EXPECT_GT(ahead, 3600 - 60) << stepped;
+    EXPECT_LT(ahead, 3600 + 60) << stepped;
+    EXPECT_TRUE(server.proc().running());
+    EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err();
 }

@@ -61,6 +61,8 @@ class ServerProcess {
     // Which program to start (the server unless told otherwise) and whether
     // its standard output is kept: a load run would fill a disk with trace.
     void UseProgram(const std::string& path) { program_ = path; }
+    // NAME=VALUE settings added to the server's environment.
+    void UseEnvironment(const std::vector<std::string>& assignments) { env_ = assignments; }
     void DiscardOutput() { out_path_ = "/dev/null"; }
 
     int port() const { return port_; }
@@ -124,6 +126,11 @@ class ServerProcess {
                     program_};
         }
         argv.insert(argv.end(), args.begin(), args.end());
+        if (!env_.empty()) {
+            std::vector<std::string> with_env{"env"};
+            with_env.insert(with_env.end(), env_.begin(), env_.end());
+            argv.insert(argv.begin(), with_env.begin(), with_env.end());
+        }
         proc_ = std::make_unique<support::ChildProcess>(
             argv, dir_.path(), out_path_.empty() ? dir_ / "out.txt" : out_path_, dir_ / "err.txt");
     }
@@ -131,6 +138,7 @@ class ServerProcess {
     support::TempDir dir_;
     std::string program_ = SERVER_BIN;
     std::string out_path_;
+    std::vector<std::string> env_;
     int port_ = -1;
     int fd_limit_ = 0;
     std::unique_ptr<support::ChildProcess> proc_;

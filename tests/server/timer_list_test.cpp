@@ -16,10 +16,8 @@
 
 namespace {
 
-static_assert(std::is_same_v<decltype(c_data::peer_addr), sockaddr_in>);
 static_assert(std::is_same_v<decltype(c_data::conn_fd), int>);
 static_assert(std::is_same_v<decltype(c_data::idle_timer), u_timer*>);
-static_assert(offsetof(c_data, peer_addr) < offsetof(c_data, conn_fd));
 static_assert(offsetof(c_data, conn_fd) < offsetof(c_data, idle_timer));
 static_assert(std::is_same_v<decltype(u_timer::deadline), time_t>);
 static_assert(sizeof(time_t) == 8 && std::is_signed_v<time_t>);
@@ -128,8 +126,13 @@ class TimeLstTest : public ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
+    // The clock of every list here: far from the wall clock's seconds, so a
+    // list that read the wall clock would fire everything at once.
+    static inline time_t fake_now_ = 1000;
+    static time_t FakeClock() { return fake_now_; }
+
     c_data clients_[kClients];
-    time_lst list_;
+    time_lst list_{FakeClock};
     static inline std::vector<int> fired_;
     static inline std::vector<bool> fired_at_front_;
     static inline time_lst* watched_ = nullptr;
@@ -236,7 +239,7 @@ TEST_F(TimeLstTest, AdjustMovesOnlyTowardsTheBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        time_lst list;
+        time_lst list{FakeClock};
         watched_ = &list;
         std::vector<u_timer*> timers;
         for (size_t i = 0; i < c.deadlines.size(); ++i) {
@@ -334,7 +337,7 @@ TEST_F(TimeLstTest, TickOnEmptyListPrintsNothing) {
 }
 
 TEST_F(TimeLstTest, TickWithNothingDuePrintsOnceAndFiresNothing) {
-    const time_t now = time(nullptr);
+    const time_t now = fake_now_;
     Fill({now + 1000, now + 2000, now + 2000});
     EXPECT_EQ(Tick(), kTickLine);
     EXPECT_TRUE(fired_.empty());
@@ -343,7 +346,7 @@ TEST_F(TimeLstTest, TickWithNothingDuePrintsOnceAndFiresNothing) {
 }
 
 TEST_F(TimeLstTest, TickFiresDueTimersFrontToBackThenStops) {
-    const time_t now = time(nullptr);
+    const time_t now = fake_now_;
     // Client 1 and 2 share a deadline: they fire in the order they were added.
     Fill({now - 100, now - 50, now - 50, now + 1000, now + 2000});
     EXPECT_EQ(Tick(), kTickLine);
@@ -361,10 +364,8 @@ TEST_F(TimeLstTest, TickFiresDueTimersFrontToBackThenStops) {
 }
 
 TEST_F(TimeLstTest, TickFiresATimerDueThisSecond) {
-    list_.add_timer(Make(1, time(nullptr) + 1000));
-    // Set right before the tick: the tick reads the clock later, so this
-    // deadline is at most its "now".
-    u_timer* due = Make(0, time(nullptr));
+    list_.add_timer(Make(1, fake_now_ + 1000));
+    u_timer* due = Make(0, fake_now_);
     list_.add_timer(due);
     ASSERT_EQ(list_.first, due);
     EXPECT_EQ(Tick(), kTickLine);
@@ -374,7 +375,7 @@ TEST_F(TimeLstTest, TickFiresATimerDueThisSecond) {
 
 // A timer lowered after it was placed waits behind the timer in front of it.
 TEST_F(TimeLstTest, TickStopsAtFirstTimerNotDueEvenIfLaterOnesAre) {
-    const time_t now = time(nullptr);
+    const time_t now = fake_now_;
     Fill({now - 10, now + 1000, now + 2000});
     clients_[2].idle_timer->deadline = now - 100;
     list_.adiust_timer(clients_[2].idle_timer);
@@ -387,7 +388,7 @@ TEST_F(TimeLstTest, TickStopsAtFirstTimerNotDueEvenIfLaterOnesAre) {
 }
 
 TEST_F(TimeLstTest, TickFiringEverythingEmptiesTheList) {
-    const time_t now = time(nullptr);
+    const time_t now = fake_now_;
     Fill({now - 300, now - 200, now - 100});
     EXPECT_EQ(Tick(), kTickLine);
     EXPECT_EQ(fired_, (std::vector<int>{0, 1, 2}));
@@ -408,13 +409,42 @@ TEST_F(TimeLstTest, TickFiringEverythingEmptiesTheList) {
     EXPECT_TRUE(LinksConsistent(list_));
 }
 
+TEST_F(TimeLstTest, TickReadsItsOwnClockAndNothingElse) {
+    Fill({fake_now_ + 20, fake_now_ + 25});
+    EXPECT_EQ(Tick(), kTickLine);
+    EXPECT_TRUE(fired_.empty());
+    fake_now_ += 20;
+    EXPECT_EQ(list_.now(), fake_now_);
+    EXPECT_EQ(Tick(), kTickLine);
+    EXPECT_EQ(fired_, (std::vector<int>{0}));
+    fake_now_ += 5;
+    EXPECT_EQ(Tick(), kTickLine);
+    EXPECT_EQ(fired_, (std::vector<int>{0, 1}));
+    fake_now_ -= 25;
+}
+
+// Without a clock of its own a list counts seconds of CLOCK_MONOTONIC.
+TEST_F(TimeLstTest, DefaultClockIsTheMonotonicOne) {
+    time_lst list;
+    watched_ = &list;
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    EXPECT_LE(list.now() - mono.tv_sec, 1);
+    EXPECT_GE(list.now(), mono.tv_sec);
+    list.add_timer(Make(0, mono.tv_sec + 1000));
+    list.add_timer(Make(1, mono.tv_sec));
+    list.tick();
+    EXPECT_EQ(fired_, (std::vector<int>{1}));
+    watched_ = &list_;
+}
+
 // The leak checker of the sanitizer build sees any timer the destructor
 // leaves behind; here it must also not fire what it deletes.
 TEST_F(TimeLstTest, DestructorDeletesWithoutFiring) {
     {
-        time_lst list;
+        time_lst list{FakeClock};
         watched_ = &list;
-        const time_t now = time(nullptr);
+        const time_t now = fake_now_;
         list.add_timer(Make(0, now - 100));
         list.add_timer(Make(1, now));
         list.add_timer(Make(2, now + 100));

@@ -1,0 +1,287 @@
+// The event loop: one wait after another, each ready descriptor sent to one
+// handler, the timer list run at each tick. Loop thread only, except that
+// workers hand records back through their one-shot re-arm.
+#include "server/event_loop.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "check/invariant.h"
+#include "logging/log.h"
+#include "net/epoll_helpers.h"
+#include "trace/trace.h"
+
+void cb_func(c_data* user_data) {
+    INVARIANT(user_data);
+    user_data->owner->OnTimeout(user_data->conn_fd);
+}
+
+event_loop::event_loop(const server_settings& settings, http_conn* conns, int count,
+                       PthreadPool<http_conn>* pool, clock_reader clock)
+    : settings_(settings),
+      pool_(pool),
+      tables_(conns, count),
+      timers_(clock),
+      ready_events_(MAX_EVENTS) {}
+
+event_loop::~event_loop() {
+    if (epollfd_ >= 0) close(epollfd_);
+}
+
+bool event_loop::Open(int listenfd, const char** why) {
+    epollfd_ = epoll_create(5);
+    if (epollfd_ < 0) {
+        *why = "cannot create the epoll instance";
+        return false;
+    }
+    listenfd_ = listenfd;
+    addfd(epollfd_, listenfd_, false);
+    http_conn::m_epollfd = epollfd_;
+    if (!relay_.Open()) {
+        *why = "cannot create the signal socket pair";
+        return false;
+    }
+    addfd(epollfd_, relay_.ReadEnd(), false);
+    return true;
+}
+
+bool event_loop::RunOnce(int timeout_ms) {
+    const int n = epoll_wait(epollfd_, ready_events_.data(), MAX_EVENTS, timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) return true;
+        TRACE_LINE(TXT_EPOLL_FAILED);
+        return false;
+    }
+    ++batch_;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ready_events_[i].data.fd;
+        const uint32_t ev = ready_events_[i].events;
+        if (fd == listenfd_) {
+            OnAccept(ev);
+        } else if (!ClaimEvent(fd)) {
+            continue;
+        } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            OnHangUp(fd);
+        } else if (fd == relay_.ReadEnd() && (ev & EPOLLIN)) {
+            OnSignalBytes();
+        } else if (ev & EPOLLIN) {
+            OnReadable(fd);
+        } else if (ev & EPOLLOUT) {
+            OnWritable(fd);
+        } else {
+            LOG_ERROR("Unexpected event");
+        }
+    }
+    // A stop ends the loop only after the whole batch.
+    return stop_signal_ == 0;
+}
+
+// False for an event of a connection closed (or its number re-accepted)
+// earlier in this batch: it belongs to a client that is gone. Otherwise a
+// client's record is the loop's again from here on.
+bool event_loop::ClaimEvent(int fd) {
+    if (fd == relay_.ReadEnd() || !tables_.Has(fd)) return true;
+    if (tables_.TouchedInBatch(fd) == batch_) return false;
+    tables_.Conn(fd).loop_take_back();
+    return true;
+}
+
+void event_loop::OnAccept(uint32_t mask) {
+    TRACE_LINE(TXT_LISTEN_EVENT);
+    sockaddr_in address;
+    socklen_t len = sizeof address;
+    // Non-blocking from the start, as the registration would make it anyway.
+    const int c = accept4(listenfd_, reinterpret_cast<sockaddr*>(&address), &len, SOCK_NONBLOCK);
+    if (c < 0) {
+        const int err = errno;
+        TRACE_LINE(TXT_ACCEPT_FAILED);
+        // Out of descriptors the pending client would be reported again at
+        // once, forever: stop listening until a descriptor is released.
+        if (err == EMFILE || err == ENFILE) PauseAccepting();
+        return;
+    }
+    if (http_conn::m_user_count.load(std::memory_order_acquire) > settings_.client_cap - 1 ||
+        !tables_.Has(c)) {
+        close(c);
+        LOG_WARN("Clients is full!");
+        return;
+    }
+    TRACE_LINE(TXT_ACCEPT_INIT);
+    TRACE_VALUE(TXT_EVENT_MASK_PREFIX, mask);
+
+    // A record that a worker closed leaves its timer behind; the new client
+    // must not inherit it.
+    DropTimer(c);
+    tables_.TouchedInBatch(c) = batch_;
+    http_conn& conn = tables_.Conn(c);
+    // A worker may have closed this number's last client.
+    conn.loop_take_back();
+    conn.init(c, address);
+    TRACE_LINE(TXT_CLIENT_SET_UP);
+    LOG_INFO("Client[%d] in!", conn.GetFd());
+
+    c_data& client = tables_.Client(c);
+    client.conn_fd = c;
+    client.owner = this;
+    client.idle_timer = NewTimer(c, timers_.now() + settings_.accept_timeout);
+    timers_.add_timer(client.idle_timer);
+}
+
+u_timer* event_loop::NewTimer(int fd, time_t deadline) {
+    auto* timer = new u_timer;
+    timer->deadline = deadline;
+    timer->callback = cb_func;
+    timer->client_rec = &tables_.Client(fd);
+    return timer;
+}
+
+// False when the client had no timer left.
+bool event_loop::DropTimer(int fd) {
+    c_data& client = tables_.Client(fd);
+    if (client.idle_timer == nullptr) return false;
+    timers_.del_timer(client.idle_timer);
+    client.idle_timer = nullptr;
+    return true;
+}
+
+// Closes the record of `fd` once, through the record itself, so the
+// descriptor is released exactly once whoever asks first.
+void event_loop::ReleaseClient(int fd) {
+    tables_.Conn(fd).close_con();
+    tables_.TouchedInBatch(fd) = batch_;
+    ResumeAccepting();
+}
+
+void event_loop::ResumeAccepting() {
+    if (accept_paused_) {
+        accept_paused_ = false;
+        addfd(epollfd_, listenfd_, false);
+    }
+}
+
+void event_loop::PauseAccepting() {
+    if (!accept_paused_) {
+        accept_paused_ = true;
+        epoll_ctl(epollfd_, EPOLL_CTL_DEL, listenfd_, nullptr);
+    }
+}
+
+// A close by the loop itself (a failed read, a failed or final write). A
+// client that still had its timer is reported as a timed-out one is, which
+// is what the console has always shown for these closes.
+void event_loop::CloseClient(int fd) {
+    // A record a worker closed already is not reported again.
+    const bool report = tables_.Client(fd).idle_timer != nullptr && tables_.Conn(fd).m_fd == fd;
+    ReleaseClient(fd);
+    if (report) {
+        TRACE_FMT(FMT_CLOSE_FD, fd);
+        TRACE_LINE(TXT_TIMEOUT_CLOSED);
+    }
+    DropTimer(fd);
+}
+
+void event_loop::OnTimeout(int fd) {
+    if (!tables_.Has(fd)) {
+        epoll_ctl(epollfd_, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+    } else {
+        // The list deletes this timer as soon as we return.
+        tables_.Client(fd).idle_timer = nullptr;
+        http_conn& conn = tables_.Conn(fd);
+        if (firing_ && conn.m_worker_holds.load(std::memory_order_acquire) > 0) {
+            deferred_.push_back(fd);
+            return;
+        }
+        // A record a worker already closed: its number may name another
+        // file by now, so nothing is closed and nothing reported.
+        if (conn.m_fd != fd) return;
+        ReleaseClient(fd);
+    }
+    TRACE_FMT(FMT_CLOSE_FD, fd);
+    TRACE_LINE(TXT_TIMEOUT_CLOSED);
+}
+
+void event_loop::OnHangUp(int fd) {
+    TRACE_LINE(TXT_HANGUP_EVENT);
+    // The record goes first, as it always has: its quit line comes before
+    // the loop's own.
+    if (tables_.Client(fd).idle_timer != nullptr) {
+        CloseClient(fd);
+        TRACE_LINE(TXT_HANGUP_TIMER_GONE);
+    }
+    LOG_INFO("Client[%d] quit!", fd);
+    ReleaseClient(fd);
+    TRACE_LINE(TXT_HANGUP_CLOSED);
+}
+
+// An alarm byte runs the timer list right here, before the next event of
+// the batch.
+void event_loop::OnSignalBytes() {
+    relayed_signals got;
+    if (!relay_.Take(got)) {
+        LOG_ERROR("Recv Times signals error!");
+        return;
+    }
+    if (got.stop != 0) stop_signal_ = got.stop;
+    // Quietly: Reopen reports its own trouble once on standard error.
+    if (got.reopen) Log::Instance()->Reopen();
+    if (got.alarm) timer_handler();
+}
+
+void event_loop::timer_handler() {
+    firing_ = true;
+    timers_.tick();
+    firing_ = false;
+    // A timeout that met a busy record comes back at the next tick; any
+    // activity meanwhile pushes the new deadline back as usual.
+    const time_t now = timers_.now();
+    for (int fd : deferred_) {
+        u_timer* timer = NewTimer(fd, now);
+        tables_.Client(fd).idle_timer = timer;
+        timers_.add_timer(timer);
+    }
+    deferred_.clear();
+    // Descriptors a worker gave back since the pause are only seen here.
+    ResumeAccepting();
+    alarm(static_cast<unsigned>(settings_.tick_period));
+}
+
+void event_loop::OnReadable(int fd) {
+    u_timer* timer = tables_.Client(fd).idle_timer;
+    TRACE_LINE(TXT_READABLE_EVENT);
+    http_conn& conn = tables_.Conn(fd);
+    // Read before the hand-off: afterwards the record is the worker's.
+    const bool new_request = conn.m_in_len == 0;
+    if (conn.read()) {
+        TRACE_LINE(TXT_READ_DONE);
+        const time_t now = timers_.now();
+        if (new_request) tables_.RequestStarted(fd) = now;
+        // Counted before the hand-off, so a timeout can never miss it.
+        conn.m_worker_holds.fetch_add(1, std::memory_order_relaxed);
+        pool_->threadpool_add(&conn);
+        if (timer != nullptr) {
+            // Never past the request's own bound: a trickle of bytes cannot
+            // hold the connection for good. The bound only ever caps a
+            // deadline that grows, so the timer still only moves back.
+            timer->deadline = std::min(now + settings_.active_timeout,
+                                       tables_.RequestStarted(fd) + settings_.request_timeout);
+            timers_.adiust_timer(timer);
+        }
+    } else {
+        CloseClient(fd);
+    }
+}
+
+void event_loop::OnWritable(int fd) {
+    if (u_timer* timer = tables_.Client(fd).idle_timer) {
+        timer->deadline = timers_.now() + settings_.active_timeout;
+        TRACE_LINE(TXT_ADJUST_TIMER);
+        timers_.adiust_timer(timer);
+    }
+    TRACE_LINE(TXT_WRITABLE_EVENT);
+    if (!tables_.Conn(fd).write()) CloseClient(fd);
+}

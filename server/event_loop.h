@@ -1,0 +1,91 @@
+// The event loop: what the loop holds (the epoll instance, the signal relay,
+// the tables indexed by descriptor and the timer list) and the dispatch of
+// every ready descriptor to its handler.
+//
+// Only the loop thread enters it. It must never block on anything but
+// epoll_wait and a full task queue, and never take a lock a worker holds
+// while it processes a record.
+#ifndef SERVER_EVENT_LOOP_H
+#define SERVER_EVENT_LOOP_H
+
+#include <sys/epoll.h>
+
+#include <ctime>
+#include <vector>
+
+#include "http/httpconn.h"
+#include "pool/threadpool.h"
+#include "server/client_table.h"
+#include "server/clock.h"
+#include "server/settings.h"
+#include "server/signal_relay.h"
+#include "server/timer_list.h"
+
+// The timer's callback: the client of `user_data` has been idle too long.
+void cb_func(c_data* user_data);
+
+class event_loop {
+  public:
+    // The records and the pool stay the caller's. Throws std::bad_alloc when
+    // the tables do not fit.
+    event_loop(const server_settings& settings, http_conn* conns, int count,
+               PthreadPool<http_conn>* pool, clock_reader clock = monotonic_seconds);
+    ~event_loop();
+    event_loop(const event_loop&) = delete;
+    event_loop& operator=(const event_loop&) = delete;
+
+    // Creates the epoll instance and the signal pair and registers them and
+    // `listenfd`; false, with errno and the failed step in `why`, when the
+    // loop cannot run. Signal handlers are installed by the caller.
+    bool Open(int listenfd, const char** why);
+    // One wait of at most `timeout_ms` (-1: no limit) and its whole batch.
+    // False once a stop signal has been handled or the wait failed.
+    bool RunOnce(int timeout_ms);
+    // The signal that ended the loop (SIGTERM or SIGINT), 0 while none did.
+    int StopSignal() const { return stop_signal_; }
+
+    // The tick: fires the due timers and re-arms the alarm.
+    void timer_handler();
+    // What a fired timer does with the client of `fd`.
+    void OnTimeout(int fd);
+
+    int EpollFd() const { return epollfd_; }
+    time_lst& Timers() { return timers_; }
+    const c_data& Client(int fd) { return tables_.Client(fd); }
+
+  private:
+    bool ClaimEvent(int fd);
+    void OnAccept(uint32_t mask);
+    void OnHangUp(int fd);
+    void OnSignalBytes();
+    void OnReadable(int fd);
+    void OnWritable(int fd);
+    void CloseClient(int fd);
+    bool DropTimer(int fd);
+    void ReleaseClient(int fd);
+    void PauseAccepting();
+    void ResumeAccepting();
+    u_timer* NewTimer(int fd, time_t deadline);
+
+    const server_settings settings_;
+    PthreadPool<http_conn>* pool_;
+    client_table tables_;
+    time_lst timers_;
+    signal_relay relay_;
+    int epollfd_ = -1;
+    int listenfd_ = -1;
+    int stop_signal_ = 0;
+    // Counts batches; an event whose descriptor was closed or accepted in
+    // the current one is stale.
+    unsigned long batch_ = 1;
+    // Set while the list fires: only then may a timeout meet a record that
+    // a worker still holds.
+    bool firing_ = false;
+    // Timeouts put off because a worker held the record; retried next tick.
+    std::vector<int> deferred_;
+    // Accepting pauses while the process is out of descriptors.
+    bool accept_paused_ = false;
+    std::vector<epoll_event> ready_events_;
+};
+
+#endif  // SERVER_EVENT_LOOP_H

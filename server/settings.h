@@ -1,0 +1,30 @@
+// The server's settings in one value: the timeouts, the tick, the client cap
+// and the pool's bounds. The defaults are the server's own and are compiled
+// in; there is no configuration file. Tests build a server with other values.
+#ifndef SERVER_SETTINGS_H
+#define SERVER_SETTINGS_H
+
+// Entries of the tables indexed by descriptor; also the default client cap.
+inline constexpr int MAX_CLIENTS = 65536;
+// The most events one epoll_wait returns.
+inline constexpr int MAX_EVENTS = 10000;
+// Seconds between two SIGALRM, each of which runs the timer list once.
+inline constexpr int ALARM_PERIOD = 5;
+
+struct server_settings {
+    // Seconds a client may stay silent after its accept.
+    int accept_timeout = 25;
+    // Seconds a client may stay silent after each read or write of it.
+    int active_timeout = 15;
+    // However often its bytes arrive, a request must be whole this many
+    // seconds after its first byte, or the client is closed like an idle one.
+    int request_timeout = 60;
+    int tick_period = ALARM_PERIOD;
+    // The most clients open at once; never more than MAX_CLIENTS.
+    int client_cap = MAX_CLIENTS;
+    int pool_min_threads = 3;
+    int pool_max_threads = 100;
+    int pool_queue_limit = 100;
+};
+
+#endif  // SERVER_SETTINGS_H

@@ -1,0 +1,406 @@
+// The event loop in simulated time, on real sockets, real records and a real
+// pool: the three idle bounds, what a fired timer closes and what it must
+// leave alone, a descriptor released exactly once, the client cap, and the
+// signals the relay turns into bytes.
+#include "server/event_loop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/client_table.h"
+#include "tests/server/server_process.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using support::is_open;
+
+// The trace lines the tests expect; the quiet build prints none.
+std::string traced(const std::string& text) { return TRACE_ON ? text : ""; }
+std::string closed_lines(int fd) {
+    return traced("close fd " + std::to_string(fd) + "\nshibai22222\n");
+}
+
+// True when the peer of `fd` has closed; bytes it sent are consumed. Waits
+// up to `limit` for the end of the stream.
+bool peer_closed(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
+        char buf[4096];
+        if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+}
+
+class EventLoopTest : public testing::Test {
+  protected:
+    static constexpr int kSlots = 1024;
+
+    static time_t FakeClock() { return now_; }
+
+    void SetUp() override {
+        now_ = 5000;
+        // A tick re-arms the alarm; it must not end the test process.
+        signal(SIGALRM, SIG_IGN);
+        users_before_ = http_conn::m_user_count.load();
+        listenfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listenfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listenfd_, 16), 0);
+        socklen_t len = sizeof addr;
+        getsockname(listenfd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        conns_ = new_conn_table(kSlots);
+        testing::internal::CaptureStdout();
+        pool_ = std::make_unique<PthreadPool<http_conn>>(3, 100, 100);
+        testing::internal::GetCapturedStdout();
+    }
+
+    void Open(const server_settings& settings = server_settings{}) {
+        loop_ = std::make_unique<event_loop>(settings, conns_, kSlots, pool_.get(), FakeClock);
+        const char* why = "";
+        ASSERT_TRUE(loop_->Open(listenfd_, &why)) << why;
+    }
+
+    void TearDown() override {
+        alarm(0);
+        pool_->stop();
+        for (int fd = 0; fd < kSlots; ++fd) {
+            if (conns_[fd].GetFd() == fd) conns_[fd].close_con();
+        }
+        for (int fd : peers_) close(fd);
+        loop_.reset();
+        pool_.reset();
+        release_conn_table(conns_, kSlots);
+        close(listenfd_);
+        EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
+    }
+
+    // Runs the loop until `done` holds, a batch at a time, within a bound.
+    template <typename F>
+    bool RunUntil(F done, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            loop_->RunOnce(10);
+        }
+        return true;
+    }
+
+    // Every worker back in its wait, so none prints or holds a record.
+    bool PoolIdle() {
+        const pool_snapshot s = pool_->Snapshot();
+        return s.queued == 0 && s.busy_threads == 0 && s.waiting_threads == s.live_threads;
+    }
+
+    // A client connected and accepted: its own end and the loop's descriptor.
+    struct Client {
+        int peer = -1;
+        int fd = -1;
+    };
+    Client Connect() {
+        std::set<int> open_before;
+        for (int fd = 0; fd < kSlots; ++fd) {
+            if (conns_[fd].GetFd() == fd) open_before.insert(fd);
+        }
+        Client c;
+        c.peer = support::connect_loopback(port_);
+        peers_.push_back(c.peer);
+        testing::internal::CaptureStdout();
+        RunUntil([&] {
+            for (int fd = 0; fd < kSlots; ++fd) {
+                if (conns_[fd].GetFd() == fd && open_before.count(fd) == 0) {
+                    c.fd = fd;
+                    return true;
+                }
+            }
+            return false;
+        });
+        testing::internal::GetCapturedStdout();
+        return c;
+    }
+
+    // What the next tick prints, run at simulated time `at`.
+    std::string TickAt(time_t at) {
+        EXPECT_TRUE(support::wait_until([this] { return PoolIdle(); }));
+        now_ = at;
+        testing::internal::CaptureStdout();
+        loop_->timer_handler();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // Runs the loop until the worker has handled what `peer` sent.
+    void Deliver(const Client& c, const std::string& bytes) {
+        ASSERT_TRUE(support::send_all(c.peer, bytes));
+        testing::internal::CaptureStdout();
+        // The read comes first; the worker's re-arm follows.
+        const int holds_before = 0;
+        RunUntil([&] { return conns_[c.fd].GetFd() != c.fd || conns_[c.fd].m_in_len > 0; }, 2s);
+        RunUntil([&] { return PoolIdle() && conns_[c.fd].m_worker_holds.load() == holds_before; });
+        loop_->RunOnce(0);
+        testing::internal::GetCapturedStdout();
+    }
+
+    static inline time_t now_ = 0;
+    int listenfd_ = -1;
+    int port_ = 0;
+    int users_before_ = 0;
+    http_conn* conns_ = nullptr;
+    std::unique_ptr<PthreadPool<http_conn>> pool_;
+    std::unique_ptr<event_loop> loop_;
+    std::vector<int> peers_;
+};
+
+// Each bound on its own: one second short of it the client stays, at it the
+// tick closes the client with its record.
+TEST_F(EventLoopTest, EachIdleBoundClosesAClientExactlyWhenItIsReached) {
+    struct Case {
+        const char* name;
+        bool answered_first;  // a whole keep-alive request answered first
+        int bound;
+    };
+    const Case cases[] = {
+        {"silent after the accept", false, 25},
+        {"silent after a response", true, 15},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const time_t start = now_;
+        const Client client = Connect();
+        ASSERT_GE(client.fd, 0);
+        if (c.answered_first) {
+            ASSERT_TRUE(support::send_all(client.peer, Get("/index.html", true)));
+            testing::internal::CaptureStdout();
+            std::string answer;
+            const bool answered = RunUntil([&] {
+                pollfd p{client.peer, POLLIN, 0};
+                if (poll(&p, 1, 0) == 1) {
+                    char buf[65536];
+                    const ssize_t n = recv(client.peer, buf, sizeof buf, 0);
+                    if (n > 0) answer.append(buf, static_cast<size_t>(n));
+                }
+                return answer.find("</html>") != std::string::npos;
+            });
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(answered) << answer;
+            EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        }
+
+        EXPECT_EQ(TickAt(start + c.bound - 1), traced("timer tick\n"));
+        EXPECT_EQ(conns_[client.fd].GetFd(), client.fd);
+        EXPECT_TRUE(is_open(client.fd));
+        EXPECT_FALSE(peer_closed(client.peer, 0ms));
+
+        const std::string out = TickAt(start + c.bound);
+        EXPECT_EQ(out, traced("timer tick\n") + closed_lines(client.fd));
+        EXPECT_EQ(conns_[client.fd].GetFd(), -1);
+        EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
+        EXPECT_EQ(loop_->Timers().first, nullptr);
+        EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
+        EXPECT_TRUE(peer_closed(client.peer, 1s));
+        now_ = start + c.bound + 100;
+    }
+}
+
+// A byte every five seconds would push an idle deadline back for good; the
+// request's own bound, 60 s after its first byte, ends it.
+TEST_F(EventLoopTest, TrickledRequestIsClosedAMinuteAfterItsFirstByte) {
+    Open();
+    const Client client = Connect();
+    ASSERT_GE(client.fd, 0);
+    const time_t first_byte = now_;
+    ASSERT_NO_FATAL_FAILURE(Deliver(client, "GET /index.html HTTP/1.1\r\nX-Trickle: "));
+    for (time_t at = first_byte + 5; at < first_byte + 60; at += 5) {
+        SCOPED_TRACE(at - first_byte);
+        EXPECT_EQ(TickAt(at), traced("timer tick\n"));
+        ASSERT_FALSE(peer_closed(client.peer, 0ms));
+        ASSERT_NO_FATAL_FAILURE(Deliver(client, "a"));
+    }
+    EXPECT_EQ(TickAt(first_byte + 60), traced("timer tick\n") + closed_lines(client.fd));
+    EXPECT_TRUE(peer_closed(client.peer, 1s));
+    EXPECT_EQ(conns_[client.fd].GetFd(), -1);
+}
+
+// Spread over 40 s: longer than a client may wait for its first byte, well
+// inside the request's bound.
+TEST_F(EventLoopTest, RequestSentByteByByteWithinItsBoundIsAnswered) {
+    Open();
+    const Client client = Connect();
+    ASSERT_GE(client.fd, 0);
+    const std::string request = Get("/index.html");
+    ASSERT_GE(request.size(), 40u);
+    const time_t step = 40 / static_cast<time_t>(request.size()) + 1;
+    for (size_t i = 0; i + 1 < request.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(Deliver(client, request.substr(i, 1)));
+        EXPECT_EQ(TickAt(now_ + step), traced("timer tick\n"));
+    }
+    ASSERT_TRUE(support::send_all(client.peer, request.substr(request.size() - 1)));
+    testing::internal::CaptureStdout();
+    std::string answer;
+    RunUntil([&] {
+        pollfd p{client.peer, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            char buf[65536];
+            const ssize_t n = recv(client.peer, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        return false;
+    });
+    testing::internal::GetCapturedStdout();
+    const std::string index = support::read_file(std::string(DOC_ROOT_DIR) + "/index.html");
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    ASSERT_GE(answer.size(), index.size());
+    EXPECT_EQ(answer.substr(answer.size() - index.size()), index);
+}
+
+TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {
+    Open();
+    const Client client = Connect();
+    ASSERT_GE(client.fd, 0);
+    conns_[client.fd].m_worker_holds.store(1);
+    std::string out = TickAt(now_ + 25);
+    EXPECT_EQ(out.find("close fd"), std::string::npos) << out;
+    EXPECT_EQ(conns_[client.fd].GetFd(), client.fd);
+    EXPECT_TRUE(is_open(client.fd));
+    // The timeout comes back at the next tick, on a new timer.
+    ASSERT_NE(loop_->Client(client.fd).idle_timer, nullptr);
+    EXPECT_EQ(loop_->Timers().first, loop_->Client(client.fd).idle_timer);
+
+    // Still held at the next tick: put off again.
+    out = TickAt(now_ + 5);
+    EXPECT_EQ(out.find("close fd"), std::string::npos) << out;
+    EXPECT_TRUE(is_open(client.fd));
+
+    conns_[client.fd].m_worker_holds.store(0);
+    out = TickAt(now_ + 5);
+    EXPECT_EQ(out, traced("timer tick\n") + closed_lines(client.fd));
+    EXPECT_EQ(conns_[client.fd].GetFd(), -1);
+    EXPECT_EQ(loop_->Timers().first, nullptr);
+}
+
+// A hang-up closes the record and drops the timer in one go. The number is
+// free again at once, and whatever takes it next survives both a later
+// tick and another close of the record.
+TEST_F(EventLoopTest, HangUpReleasesTheDescriptorExactlyOnce) {
+    Open();
+    const Client client = Connect();
+    ASSERT_GE(client.fd, 0);
+    shutdown(client.peer, SHUT_WR);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(RunUntil([&] { return conns_[client.fd].GetFd() == -1; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(traced("数据11111111\n") + closed_lines(client.fd) +
+                       traced("gaunbi333333\n关闭\n")),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
+    EXPECT_EQ(loop_->Timers().first, nullptr);
+    EXPECT_FALSE(is_open(client.fd));
+
+    // Another file takes the number, as any thread's next open may.
+    const int null_fd = open("/dev/null", O_RDONLY);
+    const int reused = dup2(null_fd, client.fd);
+    close(null_fd);
+    ASSERT_EQ(reused, client.fd);
+    EXPECT_EQ(TickAt(now_ + 1000), "");
+    conns_[client.fd].close_con();
+    EXPECT_TRUE(is_open(reused));
+    close(reused);
+}
+
+// The cap is a setting: with room for one client the second is closed at
+// once, without a record, and the first is still served.
+TEST_F(EventLoopTest, ClientCapRefusesTheClientBeyondIt) {
+    server_settings settings;
+    settings.client_cap = 1;
+    Open(settings);
+    const Client first = Connect();
+    ASSERT_GE(first.fd, 0);
+    const int second = support::connect_loopback(port_);
+    peers_.push_back(second);
+    testing::internal::CaptureStdout();
+    const bool refused = RunUntil([&] { return peer_closed(second, 0ms); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(http_conn::m_user_count.load(), users_before_ + 1);
+    EXPECT_EQ(conns_[first.fd].GetFd(), first.fd);
+    EXPECT_EQ(loop_->Timers().first, loop_->Client(first.fd).idle_timer);
+    EXPECT_EQ(loop_->Timers().first, loop_->Timers().last);
+}
+
+TEST_F(EventLoopTest, TimerOfADescriptorOutsideTheTablesDeregistersAndClosesIt) {
+    Open();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int outside = dup2(sv[0], kSlots + 7);
+    ASSERT_EQ(outside, kSlots + 7);
+    close(sv[0]);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = outside;
+    ASSERT_EQ(epoll_ctl(loop_->EpollFd(), EPOLL_CTL_ADD, outside, &ev), 0);
+
+    c_data client{outside, nullptr, loop_.get()};
+    testing::internal::CaptureStdout();
+    cb_func(&client);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), closed_lines(outside));
+    EXPECT_FALSE(is_open(outside));
+    close(sv[1]);
+}
+
+// Each signal the relay carries, raised in this process and seen by the
+// next wait: the two stops end the loop after the batch, the others not.
+TEST_F(EventLoopTest, RelayedSignalsStopTheLoopOrNot) {
+    struct Case {
+        int sig;
+        bool stops;
+    };
+    const Case cases[] = {
+        {SIGTERM, true}, {SIGINT, true}, {SIGHUP, false}, {SIGUSR1, false}, {SIGALRM, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        Open();
+        signal_relay::addsig(c.sig);
+        raise(c.sig);
+        testing::internal::CaptureStderr();
+        bool went_on = true;
+        for (int i = 0; i < 3 && went_on && loop_->StopSignal() == 0; ++i) {
+            went_on = loop_->RunOnce(100);
+        }
+        testing::internal::GetCapturedStderr();
+        signal(c.sig, c.sig == SIGALRM ? SIG_IGN : SIG_DFL);
+        EXPECT_EQ(went_on, !c.stops);
+        EXPECT_EQ(loop_->StopSignal(), c.stops ? c.sig : 0);
+        loop_.reset();
+    }
+}
+
+TEST(TimeoutCallbackDeathTest, NullRecordStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(cb_func(nullptr), "server/event_loop.*cb_func.*user_data");
+}
+
+}  // namespace

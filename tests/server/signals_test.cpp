@@ -1,0 +1,97 @@
+// The signals an operator sends, end to end: the two stops end the server
+// with status 0 and every queued log line written; the two reopen signals
+// make a log file that was moved away anew while the server goes on serving.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "check/build_profile.h"
+#include "tests/server/server_process.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A request on a fresh connection; everything until the server closes.
+std::string exchange(int port, const std::string& request) {
+    const int fd = support::connect_loopback(port);
+    if (fd < 0) return "";
+    support::send_all(fd, request);
+    std::string got = support::recv_for(fd, 5s);
+    close(fd);
+    return got;
+}
+
+void expect_no_sanitizer_report(const ServerProcess& server) {
+    const std::string err = server.Err();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+TEST(OperatorSignalsTest, StopSignalsEndTheServerWithEveryLogLineWritten) {
+    constexpr int kClients = 40;
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ServerProcess server;
+        server.Start();
+        // Signalled right after the last answer, while the lines of the
+        // last clients are still on their way to the file.
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_EQ(exchange(server.port(), Get("/index.html")).substr(0, 17),
+                      "HTTP/1.1 200 OK\r\n");
+        }
+        server.proc().signal(sig);
+        const auto status = server.proc().wait_exit(20s);
+        EXPECT_TRUE(support::exited_with(status, 0)) << server.Err();
+
+        // The start-up probe is one more client.
+        const std::string log = server.Log();
+        EXPECT_EQ(support::count_of(log, "] in!"), static_cast<size_t>(kClients) + 1);
+        EXPECT_EQ(support::count_of(log, " quit, UserCount:"), static_cast<size_t>(kClients) + 1);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), '\n');
+        const std::vector<std::string> messages = server.LogMessages();
+        if constexpr (SITE_PROFILE) {
+            EXPECT_EQ(messages.back(), "========== Server stop ==========");
+            EXPECT_EQ(support::count_of(log, "Server stop"), 1u);
+        } else {
+            EXPECT_EQ(support::count_of(log, "Server stop"), 0u);
+        }
+        expect_no_sanitizer_report(server);
+    }
+}
+
+TEST(OperatorSignalsTest, ReopenSignalsMakeAMovedLogAnewAndServingGoesOn) {
+    for (const int sig : {SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        ServerProcess server;
+        server.Start();
+        const std::vector<std::string> names = server.LogFileNames();
+        ASSERT_EQ(names.size(), 1u);
+        const std::string current = server.dir() / ("log/" + names[0]);
+        const std::string moved = server.dir() / "moved.log";
+        ASSERT_EQ(std::rename(current.c_str(), moved.c_str()), 0);
+
+        server.proc().signal(sig);
+        ASSERT_TRUE(support::wait_until([&] { return support::file_exists(current); }))
+            << server.Err();
+        EXPECT_EQ(exchange(server.port(), Get("/index.html")).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_TRUE(support::wait_until(
+            [&] { return support::read_file(current).find("] in!") != std::string::npos; }));
+        // Nothing after the move went into the old file, and nothing was lost.
+        const std::string before = support::read_file(moved);
+        EXPECT_NE(before.find("========== Server start =========="), std::string::npos);
+        EXPECT_EQ(support::count_of(before, "] in!"), 1u) << "only the start-up probe";
+        EXPECT_TRUE(server.proc().running());
+        EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err();
+        EXPECT_EQ(support::count_of(support::read_file(current), " quit, UserCount:"), 1u);
+        expect_no_sanitizer_report(server);
+    }
+}
+
+}  // namespace
