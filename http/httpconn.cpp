@@ -306,19 +306,27 @@ http_conn::HTTP_CODE http_conn::do_request() {
     // Nothing to map: the response carries the header alone.
     if (m_stat.st_size == 0) return RESOURCE_MAPPED;
 
-    struct stat opened;
-    const map_cache::result mapped = m_map_cache != nullptr ? m_map_cache->acquire(m_path, m_stat)
-                                                            : map_cache::map_file(m_path, &opened);
-    switch (mapped.what) {
-        case map_cache::outcome::missing:
-            return RESOURCE_MISSING;
-        case map_cache::outcome::not_regular:
-            return RESOURCE_DENIED;
-        case map_cache::outcome::failed:
-            return SERVER_FAULT;
-        case map_cache::outcome::mapped:
-            break;
+    // O_NONBLOCK: should the name have been swapped for a FIFO since the
+    // stat, the open returns instead of waiting for a writer.
+    const int fd = open(m_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return err == ENOENT ? RESOURCE_MISSING : SERVER_FAULT;
     }
+    // What is mapped must be what was opened; the size sent is the size mapped.
+    struct stat opened;
+    if (fstat(fd, &opened) < 0) {
+        close(fd);
+        return SERVER_FAULT;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        close(fd);
+        return RESOURCE_DENIED;
+    }
+    const map_cache::result mapped =
+        m_map_cache != nullptr ? m_map_cache->acquire(fd, opened) : map_cache::map_file(fd, opened);
+    close(fd);
+    if (mapped.what == map_cache::outcome::failed) return SERVER_FAULT;
     m_stat.st_size = mapped.size;
     m_map = mapped.addr;
     m_map_entry = mapped.entry;

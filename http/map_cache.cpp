@@ -1,14 +1,10 @@
 // The mapping cache. Runs on the workers, except release, which any thread
-// may call. Opening and mapping a file happen outside the mutex, so that one
-// worker's slow disk does not hold up the others; unmapping happens under
-// it, and never on the loop thread.
+// may call. Mapping a file happens outside the mutex, so that one worker's
+// slow disk does not hold up the others; unmapping happens under it, and
+// never on the loop thread. The cache never opens or closes a file.
 #include "http/map_cache.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -18,36 +14,16 @@ bool same_time(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-map_cache::result map_cache::map_file(const char* path, struct stat* opened) {
+map_cache::result map_cache::map_file(int fd, const struct stat& st) {
     result r;
-    // O_NONBLOCK: should the name have been swapped for a FIFO since the
-    // stat, the open returns instead of waiting for a writer.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        r.what = err == ENOENT ? outcome::missing : outcome::failed;
-        return r;
-    }
-    // What is mapped must be what was tested; the size sent is the size mapped.
-    if (fstat(fd, opened) < 0) {
-        close(fd);
-        return r;
-    }
-    if (!S_ISREG(opened->st_mode)) {
-        close(fd);
-        r.what = outcome::not_regular;
-        return r;
-    }
-    r.size = opened->st_size;
+    r.size = st.st_size;
     if (r.size == 0) {
-        close(fd);
         r.what = outcome::mapped;
         return r;
     }
+    // The mapping stays valid once the caller closes the descriptor: no file
+    // stays open while the response is sent.
     void* map = mmap(nullptr, static_cast<size_t>(r.size), PROT_READ, MAP_PRIVATE, fd, 0);
-    // The mapping stays valid without the descriptor: no file stays open
-    // while the response is sent.
-    close(fd);
     if (map == MAP_FAILED) return r;
     r.what = outcome::mapped;
     r.addr = static_cast<char*>(map);
@@ -79,7 +55,7 @@ bool map_cache::current_(const map_entry& entry, const struct stat& st) {
            same_time(entry.mtime, st.st_mtim) && same_time(entry.ctime, st.st_ctim);
 }
 
-map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
+map_cache::result map_cache::acquire(int fd, const struct stat& st) {
     const bool keepable = st.st_size > 0 && static_cast<size_t>(st.st_size) <= budget_ / 4;
     if (keepable) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -94,8 +70,7 @@ map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
         }
     }
 
-    struct stat opened {};
-    result r = map_file(path, &opened);
+    result r = map_file(fd, st);
     if (r.what != outcome::mapped || r.addr == nullptr ||
         static_cast<size_t>(r.size) > budget_ / 4) {
         return r;
@@ -104,7 +79,7 @@ map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
     char* spare = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (map_entry* entry = hold_current_(opened)) {
+        if (map_entry* entry = hold_current_(st)) {
             // Another worker mapped the same file meanwhile: share its.
             spare = r.addr;
             r.entry = entry;
@@ -114,11 +89,11 @@ map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
             // caller's alone, as if there were no cache.
             if (!make_room_(static_cast<size_t>(r.size))) return r;
             auto* fresh = new map_entry;
-            fresh->dev = opened.st_dev;
-            fresh->ino = opened.st_ino;
+            fresh->dev = st.st_dev;
+            fresh->ino = st.st_ino;
             fresh->size = r.size;
-            fresh->mtime = opened.st_mtim;
-            fresh->ctime = opened.st_ctim;
+            fresh->mtime = st.st_mtim;
+            fresh->ctime = st.st_ctim;
             fresh->addr = r.addr;
             fresh->holds.store(1, std::memory_order_relaxed);
             index_.emplace(key{fresh->dev, fresh->ino}, fresh);

@@ -1,17 +1,17 @@
 // Open read-only mappings of served files, shared by every response that
-// sends the same file, so that a request for a file already mapped costs
-// neither an open nor a mapping, and a finished response no munmap.
+// sends the same file, so that a request for a file already mapped costs no
+// mapping, and a finished response no munmap.
 //
 // Workers look up and fill the cache under its mutex; the loop thread only
 // lets go of a mapping (one atomic decrement, no lock, no system call). A
 // mapping is unmapped only by a worker, and only once no response reads from
 // it.
 //
-// An entry is current only while the stat that resolution makes of the path
-// matches the file that was mapped: device, inode, size, modification and
-// change time to the nanosecond. A changed, replaced or removed file is
-// therefore never served from an old mapping: a removed file fails the stat
-// before the cache is asked, the others miss and are mapped anew.
+// The cache maps from the descriptor resolution opened and tested, never
+// from a path: what is served is what was tested. An entry is current only
+// while the status of that descriptor matches the file that was mapped:
+// device, inode, size, modification and change time to the nanosecond. A
+// changed or replaced file therefore misses and is mapped anew.
 #ifndef HTTP_MAP_CACHE_H
 #define HTTP_MAP_CACHE_H
 
@@ -45,7 +45,7 @@ struct map_entry {
 class map_cache {
   public:
     // What acquire found: a held mapping, or why there is none.
-    enum class outcome { mapped, missing, not_regular, failed };
+    enum class outcome { mapped, failed };
     struct result {
         outcome what = outcome::failed;
         // Held for the caller when the cache keeps the mapping; null for a
@@ -64,15 +64,14 @@ class map_cache {
     map_cache(const map_cache&) = delete;
     map_cache& operator=(const map_cache&) = delete;
 
-    // Worker: a mapping of the file at `path`, which `st` (a stat just made
-    // of `path`) found to be a regular file. The size is that of the file
-    // mapped, which may differ from `st` if it changed in between. A file
-    // of size 0 yields `mapped` with no address.
-    result acquire(const char* path, const struct stat& st);
+    // Worker: a mapping of the regular file open on `fd`, whose fstat is
+    // `st`, of st.st_size bytes. A file of size 0 yields `mapped` with no
+    // address. The descriptor stays the caller's to close.
+    result acquire(int fd, const struct stat& st);
 
-    // Opens, tests and maps the file at `path` for one caller alone, as the
-    // cache does on a miss; `opened` receives the status of what was opened.
-    static result map_file(const char* path, struct stat* opened);
+    // Maps the file open on `fd` (fstat `st`) for one caller alone, as the
+    // cache does on a miss; `fd` stays open.
+    static result map_file(int fd, const struct stat& st);
 
     // Any thread: the response no longer reads from the mapping.
     static void release(map_entry* entry) { entry->holds.fetch_sub(1, std::memory_order_release); }
