@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/http/conn_fixture.h"
@@ -135,17 +136,153 @@ TEST_F(MapCacheTest, BudgetHoldsAndTheLeastRecentlyUsedGoesFirst) {
     EXPECT_LE(cache.mapped_bytes(), cache.budget());
 }
 
-TEST_F(MapCacheTest, FileLargerThanAQuarterOfTheBudgetIsTheCallersAlone) {
+TEST_F(MapCacheTest, BigFileIsOneMappingSharedByItsHoldersAndGoesAfterTheLast) {
     map_cache cache(64 << 10);
-    MakeFile(Root("big"), std::string((16 << 10) + 1, 'b'));
-    const map_cache::result r = Acquire(cache, "big");
-    ASSERT_EQ(r.what, outcome::mapped);
-    EXPECT_EQ(r.entry, nullptr);
-    ASSERT_NE(r.addr, nullptr);
+    const size_t size = (16 << 10) + 1;  // above a quarter of the budget
+    const std::string big = Root("big");
+    MakeFile(big, std::string(size, 'b'));
+    MakeFile(Root("small"), "s");
+
+    const map_cache::result first = Acquire(cache, "big");
+    const map_cache::result second = Acquire(cache, "big");
+    ASSERT_EQ(first.what, outcome::mapped);
+    ASSERT_NE(first.entry, nullptr);
+    EXPECT_EQ(second.entry, first.entry);
+    EXPECT_EQ(second.addr, first.addr);
+    EXPECT_EQ(second.size, static_cast<off_t>(size));
+    EXPECT_EQ(MappingsOf(big), 1);
+    // Shared, not kept: it takes nothing from the small files' budget.
     EXPECT_EQ(cache.mapped_bytes(), 0u);
-    EXPECT_EQ(cache.entries(), 0u);
-    munmap(r.addr, static_cast<size_t>(r.size));
-    EXPECT_FALSE(Mapped(Root("big")));
+    EXPECT_EQ(cache.entries(), 1u);
+
+    // A worker passing by leaves it to the holder that is left.
+    map_cache::release(first.entry);
+    map_cache::release(Acquire(cache, "small").entry);
+    EXPECT_EQ(MappingsOf(big), 1);
+    EXPECT_EQ(std::string(second.addr, size), std::string(size, 'b'));
+
+    // The last release makes no system call; the next worker unmaps.
+    map_cache::release(second.entry);
+    EXPECT_EQ(MappingsOf(big), 1);
+    map_cache::release(Acquire(cache, "small").entry);
+    EXPECT_EQ(MappingsOf(big), 0);
+    EXPECT_EQ(cache.entries(), 1u);
+
+    // Unheld but not yet unmapped, it serves the next request of its file.
+    const map_cache::result again = Acquire(cache, "big");
+    map_cache::release(again.entry);
+    const map_cache::result reused = Acquire(cache, "big");
+    EXPECT_EQ(reused.addr, again.addr);
+    EXPECT_EQ(MappingsOf(big), 1);
+    map_cache::release(reused.entry);
+}
+
+TEST_F(MapCacheTest, ChangedBigFileGetsANewMappingWhileTheOldStaysForItsHolder) {
+    struct Case {
+        const char* name;
+        bool replaced;  // by another file under the same name; else rewritten in place
+    };
+    const Case cases[] = {{"rewritten in place", false}, {"replaced", true}};
+    const size_t size = 40 << 10;
+    const std::string big = Root("big");
+    MakeFile(Root("small"), "s");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        map_cache cache(64 << 10);
+        MakeFile(big, std::string(size, 'o'));
+        const map_cache::result old = Acquire(cache, "big");
+        ASSERT_NE(old.entry, nullptr);
+
+        const std::string fresh_text(size + 100, 'n');
+        if (c.replaced) {
+            MakeFile(Root("big.new"), fresh_text);
+            ASSERT_EQ(std::rename(Root("big.new").c_str(), big.c_str()), 0);
+        } else {
+            support::write_file(big, fresh_text);
+        }
+        const map_cache::result fresh = Acquire(cache, "big");
+        ASSERT_NE(fresh.entry, nullptr);
+        EXPECT_NE(fresh.entry, old.entry);
+        EXPECT_NE(fresh.addr, old.addr);
+        EXPECT_EQ(fresh.size, static_cast<off_t>(fresh_text.size()));
+        EXPECT_EQ(std::string(fresh.addr, fresh_text.size()), fresh_text);
+        EXPECT_EQ(MappingsOf(big), 2);
+        // A file replaced keeps its bytes for the response reading them; one
+        // rewritten in place shows what the disk holds, as any mapping does.
+        if (c.replaced) {
+            EXPECT_EQ(std::string(old.addr, size), std::string(size, 'o'));
+        }
+
+        // A later request shares the new mapping, never the old.
+        const map_cache::result later = Acquire(cache, "big");
+        EXPECT_EQ(later.entry, fresh.entry);
+        map_cache::release(later.entry);
+
+        map_cache::release(old.entry);
+        map_cache::release(Acquire(cache, "small").entry);
+        EXPECT_EQ(MappingsOf(big), 1);
+        map_cache::release(fresh.entry);
+        map_cache::release(Acquire(cache, "small").entry);
+        EXPECT_EQ(MappingsOf(big), 0);
+    }
+}
+
+TEST_F(MapCacheTest, FileFindingTheBudgetHeldIsSharedButNotKept) {
+    const size_t file = 16 << 10;
+    map_cache cache(4 * file);
+    std::vector<map_cache::result> held;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        MakeFile(Root(name), std::string(file, name[0]));
+    for (const char* name : {"a", "b", "c", "d"}) held.push_back(Acquire(cache, name));
+    EXPECT_EQ(cache.mapped_bytes(), 4 * file);
+
+    const map_cache::result e1 = Acquire(cache, "e");
+    const map_cache::result e2 = Acquire(cache, "e");
+    ASSERT_NE(e1.entry, nullptr);
+    EXPECT_EQ(e2.entry, e1.entry);
+    EXPECT_EQ(MappingsOf(Root("e")), 1);
+    EXPECT_EQ(cache.mapped_bytes(), 4 * file);
+    map_cache::release(e1.entry);
+    map_cache::release(e2.entry);
+
+    // Room again: e goes with its last release, and the next e is kept.
+    map_cache::release(held[0].entry);
+    const map_cache::result b = Acquire(cache, "b");
+    map_cache::release(b.entry);
+    EXPECT_EQ(MappingsOf(Root("e")), 0);
+    const map_cache::result e3 = Acquire(cache, "e");
+    map_cache::release(e3.entry);
+    EXPECT_FALSE(Mapped(Root("a"))) << "pushed out for e";
+    map_cache::release(Acquire(cache, "b").entry);
+    EXPECT_EQ(MappingsOf(Root("e")), 1) << "kept once unheld";
+    EXPECT_EQ(cache.mapped_bytes(), 4 * file);
+    for (size_t i = 1; i < held.size(); ++i) map_cache::release(held[i].entry);
+}
+
+TEST_F(MapCacheTest, WorkersAskingForOneBigFileAtOnceShareOneMapping) {
+    constexpr int kWorkers = 8;
+    constexpr int kRounds = 50;
+    map_cache cache(64 << 10);
+    const std::string big = Root("big");
+    MakeFile(big, std::string(1 << 20, 'w'));
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<map_cache::result> got(kWorkers);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] { got[w] = Acquire(cache, "big"); });
+        }
+        for (auto& t : workers) t.join();
+        for (const map_cache::result& r : got) {
+            ASSERT_NE(r.entry, nullptr);
+            EXPECT_EQ(r.addr, got[0].addr);
+        }
+        // The mappings made in vain are gone, the shared one stays.
+        EXPECT_EQ(MappingsOf(big), 1);
+        // Released from another thread, as the loop does.
+        std::thread([&] {
+            for (const map_cache::result& r : got) map_cache::release(r.entry);
+        }).join();
+    }
 }
 
 TEST_F(MapCacheTest, HeldMappingIsNeverUnmapped) {
@@ -162,11 +299,8 @@ TEST_F(MapCacheTest, HeldMappingIsNeverUnmapped) {
         MakeFile(Root(name), std::string(file, 'f'));
         const map_cache::result r = Acquire(cache, name);
         ASSERT_EQ(r.what, outcome::mapped);
-        if (r.entry != nullptr) {
-            map_cache::release(r.entry);
-        } else {
-            munmap(r.addr, static_cast<size_t>(r.size));
-        }
+        ASSERT_NE(r.entry, nullptr);
+        map_cache::release(r.entry);
         EXPECT_LE(cache.mapped_bytes(), cache.budget());
     }
     EXPECT_TRUE(Mapped(Root("held")));
