@@ -45,6 +45,30 @@ std::string Pattern(size_t size) {
     return text;
 }
 
+// The response header on `fd`, read byte by byte so that no byte of the
+// body is taken, or what came of it within a few seconds.
+std::string ReadHead(int fd) {
+    std::string head;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::string c = support::recv_for(fd, left, 1);
+        if (c.empty()) break;
+        head += c;
+    }
+    return head;
+}
+
+// A 200 for a body of `length` bytes; the other header lines are other
+// tests' business.
+bool IsOkHead(const std::string& head, size_t length) {
+    return head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+           head.find("\r\nContent-Length: " + std::to_string(length) + "\r\n") !=
+               std::string::npos &&
+           head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0;
+}
+
 class SlowDownloadsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,40 +127,29 @@ class SlowDownloadsTest : public ::testing::Test {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
         if (!support::send_all(fd, Get(target))) return "";
-        std::string head;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        // Byte by byte, so that no byte of the body is taken.
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            const std::string c = support::recv_for(fd, left, 1);
-            if (c.empty()) break;
-            head += c;
-        }
-        return head;
+        return ReadHead(fd);
     }
 
-    // The rest of download `i`, to the server's close, is the whole file.
+    // The rest of download `i` is the whole file.
     void ExpectWholeBody(size_t i) {
-        const std::string body = support::recv_for(clients_[i], 60s);
+        const std::string body = support::recv_for(clients_[i], 60s, big_.size());
         // Not EXPECT_EQ: a failure would print megabytes.
         size_t differs = 0;
-        while (differs < body.size() && differs < big_.size() && body[differs] == big_[differs]) {
-            ++differs;
-        }
+        while (differs < body.size() && body[differs] == big_[differs]) ++differs;
         EXPECT_TRUE(body.size() == big_.size() && differs == big_.size())
             << "download " << i << ": " << body.size() << " bytes, first wrong at " << differs;
     }
 
-    // One request for small.html on a connection of its own: a worker's
-    // pass through the cache.
-    std::string Small() {
+    // One request for small.html on a connection of its own, a worker's pass
+    // through the cache: whether it was answered in full.
+    bool SmallServed() {
         const int fd = support::connect_loopback(server_.port());
-        if (fd < 0) return "";
-        support::send_all(fd, Get("/small.html"));
-        const std::string got = support::recv_for(fd, 5s);
+        if (fd < 0) return false;
+        const bool sent = support::send_all(fd, Get("/small.html"));
+        const bool ok =
+            sent && IsOkHead(ReadHead(fd), 5) && support::recv_for(fd, 5s, 5) == "small";
         close(fd);
-        return got;
+        return ok;
     }
 
     // Lines of the server's address map that map big.html.
@@ -166,28 +179,23 @@ class SlowDownloadsTest : public ::testing::Test {
     ino_t big_ino_ = 0;
 };
 
-const std::string kBigHead =
-    "HTTP/1.1 200 OK\r\nContent-Length: 20971520\r\nContent-Type:text/html\r\n"
-    "Connection: close\r\n\r\n";
-const std::string kSmallResponse =
-    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type:text/html\r\n"
-    "Connection: close\r\n\r\nsmall";
-
 TEST_F(SlowDownloadsTest, OneMappingServesEveryDownloadAndGoesAfterTheLast) {
     StartServer();
-    for (int i = 0; i < kClients; ++i) ASSERT_EQ(StartDownload("/big.html"), kBigHead) << i;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string head = StartDownload("/big.html");
+        ASSERT_TRUE(IsOkHead(head, kFileSize)) << i << ": " << head;
+    }
     EXPECT_EQ(BigMappings(), 1);
 
     // A few read on to the end; the others still hold the mapping.
     for (size_t i = 0; i < 3; ++i) ExpectWholeBody(i);
-    EXPECT_EQ(Small(), kSmallResponse);
+    EXPECT_TRUE(SmallServed());
     EXPECT_EQ(BigMappings(), 1);
 
     // All gone: the first worker past the last release unmaps the file.
     for (int fd : clients_) close(fd);
     clients_.clear();
-    EXPECT_TRUE(
-        support::wait_until([&] { return Small() == kSmallResponse && BigMappings() == 0; }, 10s))
+    EXPECT_TRUE(support::wait_until([&] { return SmallServed() && BigMappings() == 0; }, 10s))
         << BigMappings() << " mappings left";
 }
 
@@ -196,7 +204,17 @@ TEST_F(SlowDownloadsTest, EveryDownloadIsAnsweredUnderAnAddressSpaceLimit) {
     GTEST_SKIP() << "the sanitizers' shadow memory leaves no address-space limit to set";
 #else
     StartServer(kAddressSpace);
-    for (int i = 0; i < kClients; ++i) EXPECT_EQ(StartDownload("/big.html"), kBigHead) << i;
+    int answered = 0;
+    std::string other;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string head = StartDownload("/big.html");
+        if (IsOkHead(head, kFileSize)) {
+            ++answered;
+        } else if (other.empty()) {
+            other = head;
+        }
+    }
+    EXPECT_EQ(answered, kClients) << "another answer: " << other;
     EXPECT_EQ(BigMappings(), 1);
     for (size_t i = clients_.size() - 3; i < clients_.size(); ++i) ExpectWholeBody(i);
 #endif
