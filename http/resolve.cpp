@@ -63,35 +63,19 @@ HTTP_CODE judge(const struct stat& st) {
     return RESOURCE_MAPPED;
 }
 
-HTTP_CODE map_opened(int fd, const char* path, map_cache* cache, resolved* out) {
-    const off_t size = out->st.st_size;
-    if (cache != nullptr && static_cast<size_t>(size) <= cache->budget() / 4) {
-        const map_cache::result mapped = cache->acquire(path, out->st);
-        switch (mapped.what) {
-            case map_cache::outcome::missing:
-                return RESOURCE_MISSING;
-            case map_cache::outcome::not_regular:
-                return RESOURCE_DENIED;
-            case map_cache::outcome::failed:
-                return SERVER_FAULT;
-            case map_cache::outcome::mapped:
-                break;
-        }
-        out->st.st_size = mapped.size;
-        out->map = mapped.addr;
-        out->entry = mapped.entry;
-        return RESOURCE_MAPPED;
-    }
-    void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return SERVER_FAULT;
-    out->map = static_cast<char*>(map);
+HTTP_CODE map_opened(int fd, map_cache* cache, resolved* out) {
+    const map_cache::result mapped =
+        cache != nullptr ? cache->acquire(fd, out->st) : map_cache::map_file(fd, out->st);
+    if (mapped.what == map_cache::outcome::failed) return SERVER_FAULT;
+    out->st.st_size = mapped.size;
+    out->map = mapped.addr;
+    out->entry = mapped.entry;
     return RESOURCE_MAPPED;
 }
 
 // Opens the last name of the target in `dir` and judges it; an empty name
 // is the folder `dir` itself.
-HTTP_CODE open_and_judge(int dir, const char* name, const char* path, map_cache* cache,
-                         resolved* out) {
+HTTP_CODE open_and_judge(int dir, const char* name, map_cache* cache, resolved* out) {
     if (name[0] == '\0') {
         if (fstat(dir, &out->st) < 0) return SERVER_FAULT;
         return judge(out->st);
@@ -116,7 +100,7 @@ HTTP_CODE open_and_judge(int dir, const char* name, const char* path, map_cache*
     if (verdict != RESOURCE_MAPPED || out->st.st_size == 0) return verdict;
     // The mapping stays valid once the descriptor is closed: no file stays
     // open while the response is sent.
-    return map_opened(file.get(), path, cache, out);
+    return map_opened(file.get(), cache, out);
 }
 
 }  // namespace
@@ -167,7 +151,7 @@ HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PAT
         if (fstat(dir.get(), &folder) < 0) return SERVER_FAULT;
         if (!(folder.st_mode & S_IXOTH)) return RESOURCE_DENIED;
     }
-    return open_and_judge(dir.get(), path + segment, path, cache, out);
+    return open_and_judge(dir.get(), path + segment, cache, out);
 }
 
 void release_mapping(char* map, map_entry* entry, off_t size) {
