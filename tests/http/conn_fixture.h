@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -37,6 +38,19 @@ using support::is_open;
 // Whether this process maps, or holds a descriptor of, the file at `path`.
 bool Mapped(const std::string& path);
 bool HeldOpen(const std::string& path);
+
+// While it lives, the process may open no further descriptor: the limit is
+// set to the lowest free number.
+class NoFreeDescriptors {
+  public:
+    NoFreeDescriptors();
+    ~NoFreeDescriptors();
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+  private:
+    rlimit saved_;
+};
 
 // Readable everywhere unless the mode says otherwise.
 void MakeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
