@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "http/httpconn.h"
+#include "http/resolve.h"
 
 namespace fuzz {
 
@@ -135,7 +135,7 @@ void start_target() {
 
 int expected_status(const char* target, const Node** served) {
     *served = nullptr;
-    const size_t room = http_conn::PATH_SIZE - 1 - root.size();
+    const size_t room = RESOLVE_PATH_SIZE - 1 - root.size();
     const std::string cut(target, strnlen(target, room));
     for (size_t at = cut.find("/.."); at != std::string::npos; at = cut.find("/..", at + 1)) {
         if (at + 3 == cut.size() || cut[at + 3] == '/') return 403;

@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         epoll_event ev{};
         if (epoll_wait(epfd, &ev, 1, 0) != 1) {
             // A response still pending waits for the drains to make room.
-            if (sent == size && (half_closed || !will_half_close) && conn.m_pending == 0) {
+            if (sent == size && (half_closed || !will_half_close) &&
+                conn.GetVector().m_pending == 0) {
                 ++quiet_rounds;
             }
             continue;

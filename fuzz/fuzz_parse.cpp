@@ -32,16 +32,20 @@ struct Outcome {
 }
 
 void check_bounds(const http_conn& c) {
-    if (!(0 <= c.m_line_begin && c.m_line_begin <= c.m_scan_pos && c.m_scan_pos <= c.m_in_len &&
+    const request_parser& r = c.GetRequest();
+    if (!(0 <= r.m_line_begin && r.m_line_begin <= r.m_scan_pos && r.m_scan_pos <= c.m_in_len &&
           c.m_in_len <= http_conn::INBUF_SIZE)) {
         fail("positions out of order");
     }
-    if (c.m_out_len < 0 || c.m_out_len >= http_conn::OUTBUF_SIZE - 1) fail("header overflow");
+    const int32_t out_len = c.GetHead().m_out_len;
+    if (out_len < 0 || out_len >= http_conn::OUTBUF_SIZE - 1) fail("header overflow");
 }
 
 // The response the record has built, against the one it must have built.
 int check_response(const http_conn& c) {
-    const std::string head(c.m_outbuf, static_cast<size_t>(c.m_out_len));
+    const response_head& built = c.GetHead();
+    const response_vector& out = c.GetVector();
+    const std::string head(built.m_outbuf, static_cast<size_t>(built.m_out_len));
     if (head.compare(0, 9, "HTTP/1.1 ") != 0 || head.size() < 12) fail("status line", head);
     const int status = std::atoi(head.c_str() + 9);
     static const char* titles[][2] = {{"200", "OK"},
@@ -55,26 +59,26 @@ int check_response(const http_conn& c) {
     }
     if (title.empty()) fail("unknown status", head);
     const std::string& body = fuzz::error_body(status);
-    const int64_t length =
-        status == 200 ? static_cast<int64_t>(c.m_stat.st_size) : static_cast<int64_t>(body.size());
-    const std::string want =
-        "HTTP/1.1 " + std::to_string(status) + " " + title +
-        "\r\nContent-Length: " + std::to_string(length) +
-        "\r\nContent-Type:text/html\r\nConnection: " + (c.m_keep_alive ? "keep-alive" : "close") +
-        "\r\n\r\n" + (status == 200 ? "" : body);
+    const int64_t length = status == 200 ? static_cast<int64_t>(c.GetStat().st_size)
+                                         : static_cast<int64_t>(body.size());
+    const std::string want = "HTTP/1.1 " + std::to_string(status) + " " + title +
+                             "\r\nContent-Length: " + std::to_string(length) +
+                             "\r\nContent-Type:text/html\r\nConnection: " +
+                             (c.GetRequest().m_keep_alive ? "keep-alive" : "close") + "\r\n\r\n" +
+                             (status == 200 ? "" : body);
     if (head != want) fail("response", head);
-    if (c.m_sent != 0 || c.m_pending != c.m_out_len + (status == 200 ? length : 0)) {
+    if (out.m_sent != 0 || out.m_pending != built.m_out_len + (status == 200 ? length : 0)) {
         fail("pending count", head);
     }
     if (status == 200) {
-        if (c.m_vec_count != 2 || c.m_vec[1].iov_len != static_cast<size_t>(length)) {
+        if (out.m_vec_count != 2 || out.m_vec[1].iov_len != static_cast<size_t>(length)) {
             fail("gather vector", head);
         }
         if (length > 0 && (c.m_map == nullptr || !fuzz::is_some_file(std::string(
                                                      c.m_map, static_cast<size_t>(length))))) {
             fail("mapped body", head);
         }
-    } else if (c.m_vec_count != 1 || c.m_map != nullptr) {
+    } else if (out.m_vec_count != 1 || c.m_map != nullptr) {
         fail("error response holds a file", head);
     }
     return status;
@@ -100,12 +104,12 @@ Outcome run(const uint8_t* data, size_t size, fuzz::Cuts* cuts) {
         check_bounds(conn);
         conn.process();
         check_bounds(conn);
-        out.had_body = out.had_body || conn.m_body_len != 0;
+        out.had_body = out.had_body || conn.GetRequest().m_body_len != 0;
         if (conn.m_fd == -1) {
             out.closed = true;
             break;
         }
-        if (conn.m_out_len > 0) {
+        if (conn.GetHead().m_out_len > 0) {
             out.status = check_response(conn);
             break;
         }

@@ -3,7 +3,6 @@
 // others' bits, and what is mapped for a file that may be served.
 //
 // The input is a request line (its target is taken) or a bare target.
-#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,21 +10,21 @@
 #include <string>
 
 #include "fuzz/doc_tree.h"
-#include "http/httpconn.h"
+#include "http/resolve.h"
 
 namespace {
 
-int status_of(http_conn::HTTP_CODE code) {
+int status_of(HTTP_CODE code) {
     switch (code) {
-        case http_conn::REQUEST_MALFORMED:
+        case REQUEST_MALFORMED:
             return 400;
-        case http_conn::RESOURCE_DENIED:
+        case RESOURCE_DENIED:
             return 403;
-        case http_conn::RESOURCE_MISSING:
+        case RESOURCE_MISSING:
             return 404;
-        case http_conn::RESOURCE_MAPPED:
+        case RESOURCE_MAPPED:
             return 200;
-        case http_conn::SERVER_FAULT:
+        case SERVER_FAULT:
             return 500;
         default:
             return -static_cast<int>(code);
@@ -46,27 +45,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static http_conn conn;
-    std::string target = fuzz::target_of(data, size);
-    conn.init();
-    conn.m_target = target.data();
-    const int got = status_of(conn.do_request());
+    const std::string target = fuzz::target_of(data, size);
+    char path[RESOLVE_PATH_SIZE] = {};
+    resolved found{};
+    const int got = status_of(resolve(doc_root, target.c_str(), path, nullptr, &found));
     const fuzz::Node* served = nullptr;
     const int want = fuzz::expected_status(target.c_str(), &served);
     if (got != want) disagree(target, got, want, "status");
     if (want == 200) {
         const std::string& content = served->content;
-        if (conn.m_stat.st_size != static_cast<off_t>(content.size())) {
+        if (found.st.st_size != static_cast<off_t>(content.size())) {
             disagree(target, got, want, "size");
         }
-        if (content.empty() ? conn.m_map != nullptr
-                            : conn.m_map == nullptr ||
-                                  std::memcmp(conn.m_map, content.data(), content.size()) != 0) {
+        if (content.empty() ? found.map != nullptr
+                            : found.map == nullptr ||
+                                  std::memcmp(found.map, content.data(), content.size()) != 0) {
             disagree(target, got, want, "mapped bytes");
         }
-    } else if (conn.m_map != nullptr) {
+    } else if (found.map != nullptr) {
         disagree(target, got, want, "a refused file stays mapped");
     }
-    conn.unmap();
+    release_mapping(found.map, found.entry, found.st.st_size);
     return 0;
 }

@@ -1,44 +1,27 @@
-// The connection record: opening and closing a client, reading and parsing
-// its request in place, resolving and mapping the file, building and sending
-// the response.
+// The connection record's socket I/O and lifecycle: opening and closing a
+// client, receiving request bytes, handing them to the parser and the
+// resolver, and sending the response they lead to.
 //
 // init, read, write and most closes run on the loop thread; process and what
 // it calls run on one worker at a time. Nothing here blocks except the file
-// system calls of do_request on the worker, and nothing allocates.
+// system calls of the resolution on the worker, and nothing allocates.
 #include "http/httpconn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "check/build_profile.h"
+#include "http/access_log.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
-
-const char* doc_root = DOC_ROOT;
-
-const char* ok_200_title = "OK";
-const char* error_400_title = "Bad Request";
-const char* error_400_form =
-    "Your request has bad syntax or is inherently impossible to satisfy.\n";
-const char* error_403_title = "Forbidden";
-const char* error_403_form = "You do not have permission to get file from this server.\n";
-const char* error_404_title = "Not Found";
-const char* error_404_form = "The requested file was not found on this server.\n";
-const char* error_500_title = "Internal Error";
-const char* error_500_form = "There was an unusual problem serving the requested file.\n";
 
 int http_conn::m_epollfd = -1;
 std::atomic<int> http_conn::m_user_count{0};
@@ -52,20 +35,14 @@ void peer_text(const sockaddr_in& peer, char (&out)[INET_ADDRSTRLEN]) {
     if (inet_ntop(AF_INET, &peer.sin_addr, out, sizeof out) == nullptr) out[0] = '\0';
 }
 
-// The cut line is zero-terminated inside the buffer, except a body that
-// fills the buffer to its last byte: that one is printed from a bounded copy.
-void trace_http_line(const char* text, const char* buffer_end) {
-    if constexpr (TRACE_ENABLED) {
-        const size_t room = static_cast<size_t>(buffer_end - text);
-        if (std::memchr(text, '\0', room) != nullptr) {
-            TRACE_FMT(FMT_HTTP_LINE, text);
-        } else {
-            char copy[http_conn::INBUF_SIZE + 1];
-            std::memcpy(copy, text, room);
-            copy[room] = '\0';
-            TRACE_FMT(FMT_HTTP_LINE, copy);
-        }
-    }
+// The site build logs each response in one access line, so the lines of
+// every read and every connection go below the default level there.
+constexpr int chatter_level(int level) { return SITE_PROFILE ? 0 : level; }
+
+int64_t monotonic_micros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -84,34 +61,30 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
-    LOG_INFO("Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(), users);
+    LOG_AT(chatter_level(1), "Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(), users);
     TRACE_LINE(TXT_CONN_INIT);
     init();
 }
 
-void http_conn::init() {
-    m_pending = 0;
-    m_sent = 0;
-    m_stage = STAGE_REQUEST_LINE;
-    m_keep_alive = false;
-    m_verb = VERB_GET;
-    m_target = nullptr;
-    m_proto = nullptr;
-    m_host_field = nullptr;
-    m_body_len = 0;
-    m_line_begin = 0;
-    m_scan_pos = 0;
-    m_in_len = 0;
-    m_out_len = 0;
-    std::memset(m_inbuf, 0, sizeof m_inbuf);
-    std::memset(m_outbuf, 0, sizeof m_outbuf);
+void http_conn::init() { reset_keeping(0, 0); }
+
+void http_conn::reset_keeping(int32_t from, int32_t keep) {
+    m_request.reset();
+    if (keep > 0) std::memmove(m_inbuf, m_inbuf + from, static_cast<size_t>(keep));
+    // Zeros behind the received bytes: the parser's trace of a partly
+    // received body ends at the first of them.
+    std::memset(m_inbuf + keep, 0, sizeof m_inbuf - static_cast<size_t>(keep));
+    m_in_len = keep;
+    m_head.clear();
     std::memset(m_path, 0, sizeof m_path);
     // Forgotten, not released: every path that maps a file unmaps it first.
     m_map = nullptr;
     m_map_entry = nullptr;
     std::memset(&m_stat, 0, sizeof m_stat);
-    std::memset(m_vec, 0, sizeof m_vec);
-    m_vec_count = 0;
+    m_out.clear();
+    if constexpr (SITE_PROFILE) {
+        if (keep > 0) m_request_began = monotonic_micros();
+    }
 }
 
 void http_conn::close_con() {
@@ -131,7 +104,7 @@ void http_conn::close_con() {
     // loop may re-accept it and re-init this record at once.
     handoff_release();
     removefd(m_epollfd, fd);
-    LOG_INFO("Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
+    LOG_AT(chatter_level(1), "Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
 }
 
 const char* http_conn::GetIP() const { return inet_ntoa(m_peer.sin_addr); }
@@ -140,308 +113,67 @@ uint16_t http_conn::GetPort() const { return ntohs(m_peer.sin_port); }
 
 bool http_conn::read() {
     if (m_in_len >= INBUF_SIZE) return false;
+    if constexpr (SITE_PROFILE) {
+        if (m_in_len == 0) m_request_began = monotonic_micros();
+    }
     for (;;) {
+        if constexpr (SITE_PROFILE) {
+            // What does not fit waits in the socket: the parser makes room
+            // by dropping a body, or refuses a head that is too large.
+            if (m_in_len == INBUF_SIZE) return true;
+        }
         // A full buffer asks for zero bytes, and that answer counts as a close.
         const ssize_t n = recv(m_fd, m_inbuf + m_in_len, INBUF_SIZE - m_in_len, 0);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                LOG_ERROR("Client [%d] Do not have data!", GetFd());
+                LOG_AT(chatter_level(3), "Client [%d] Do not have data!", GetFd());
                 return true;
             }
             return false;
         }
         if (n == 0) {
-            LOG_WARN("Client [%d] close", GetFd());
+            LOG_AT(chatter_level(2), "Client [%d] close", GetFd());
             return false;
         }
-        LOG_INFO("Client [%d] read sussess", GetFd());
+        LOG_AT(chatter_level(1), "Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
     }
 }
 
-http_conn::SCAN_RESULT http_conn::parse_line() {
-    for (; m_scan_pos < m_in_len; ++m_scan_pos) {
-        const char c = m_inbuf[m_scan_pos];
-        if (c == '\r') {
-            // The LF may still be on its way: look at this CR again next time.
-            if (m_scan_pos + 1 == m_in_len) return SCAN_PARTIAL;
-            if (m_inbuf[m_scan_pos + 1] == '\n') {
-                m_inbuf[m_scan_pos++] = '\0';
-                m_inbuf[m_scan_pos++] = '\0';
-                return SCAN_COMPLETE;
-            }
-            return SCAN_MALFORMED;
-        }
-        if (c == '\n') {
-            if (m_scan_pos > 1 && m_inbuf[m_scan_pos - 1] == '\r') {
-                m_inbuf[m_scan_pos - 1] = '\0';
-                m_inbuf[m_scan_pos++] = '\0';
-                return SCAN_COMPLETE;
-            }
-            return SCAN_MALFORMED;
-        }
-    }
-    return SCAN_PARTIAL;
-}
-
-http_conn::HTTP_CODE http_conn::parse_request_line(char* text) {
-    m_target = std::strpbrk(text, " \t");
-    if (m_target == nullptr) return REQUEST_MALFORMED;
-    *m_target++ = '\0';
-    if (strcasecmp(text, "GET") != 0) return REQUEST_MALFORMED;
-    m_verb = VERB_GET;
-
-    m_proto = std::strpbrk(m_target, " \t");
-    if (m_proto == nullptr) return REQUEST_MALFORMED;
-    *m_proto++ = '\0';
-    if (strcasecmp(m_proto, "HTTP/1.1") != 0) return REQUEST_MALFORMED;
-
-    if (strncasecmp(m_target, "http://", 7) == 0) {
-        m_target += 7;
-        m_target = std::strchr(m_target, '/');
-    }
-    if (m_target == nullptr || m_target[0] != '/') return REQUEST_MALFORMED;
-    m_stage = STAGE_HEADERS;
-    return REQUEST_INCOMPLETE;
-}
-
-http_conn::HTTP_CODE http_conn::parse_headers(char* text) {
-    if (text[0] == '\0') {
-        if (m_body_len == 0) return REQUEST_COMPLETE;
-        // Checked again where the body starts: one that cannot fit behind
-        // this point would only wait until the buffer fills.
-        if (m_body_len > INBUF_SIZE - m_scan_pos) return REQUEST_MALFORMED;
-        m_stage = STAGE_BODY;
-        return REQUEST_INCOMPLETE;
-    }
-    if (strncasecmp(text, "Connection:", 11) == 0) {
-        text += 11;
-        text += std::strspn(text, " \t");
-        if (strcasecmp(text, "keep-alive") == 0) m_keep_alive = true;
-    } else if (strncasecmp(text, "Content-Length:", 15) == 0) {
-        text += 15;
-        text += std::strspn(text, " \t");
-        // strtol, unlike atol, is defined for values out of range (it clamps).
-        const long length = std::strtol(text, nullptr, 10);
-        // A body starts at least one empty line after this one. Refusing a
-        // negative length here keeps the body's end marker inside the body.
-        if (length < 0 || length > INBUF_SIZE - m_scan_pos - 2) return REQUEST_MALFORMED;
-        m_body_len = static_cast<int32_t>(length);
-    } else if (strncasecmp(text, "Host:", 5) == 0) {
-        text += 5;
-        text += std::strspn(text, " \t");
-        m_host_field = text;
-    } else {
-        TRACE_FMT(FMT_UNKNOWN_HEADER, text);
-    }
-    return REQUEST_INCOMPLETE;
-}
-
-http_conn::HTTP_CODE http_conn::parse_content(char* text) {
-    // 64 bits: the sum cannot overflow near the largest 32-bit length.
-    if (static_cast<int64_t>(m_in_len) >= static_cast<int64_t>(m_body_len) + m_scan_pos) {
-        // A body that ends at the buffer's last byte has nothing behind it to cut.
-        const int64_t end = (text - m_inbuf) + static_cast<int64_t>(m_body_len);
-        if (m_body_len >= 0 && end < INBUF_SIZE) text[m_body_len] = '\0';
-        return REQUEST_COMPLETE;
-    }
-    return REQUEST_INCOMPLETE;
-}
-
 http_conn::HTTP_CODE http_conn::process_read() {
-    SCAN_RESULT scan = SCAN_COMPLETE;
-    for (;;) {
-        // The first pass in the body stage re-examines the body without scanning.
-        if (m_stage != STAGE_BODY || scan != SCAN_COMPLETE) {
-            scan = parse_line();
-            if (scan != SCAN_COMPLETE) break;
-        }
-        char* text = get_line();
-        m_line_begin = m_scan_pos;
-        trace_http_line(text, m_inbuf + INBUF_SIZE);
-        switch (m_stage) {
-            case STAGE_REQUEST_LINE:
-                if (parse_request_line(text) == REQUEST_MALFORMED) return REQUEST_MALFORMED;
-                break;
-            case STAGE_HEADERS: {
-                const HTTP_CODE ret = parse_headers(text);
-                if (ret == REQUEST_MALFORMED) return REQUEST_MALFORMED;
-                if (ret == REQUEST_COMPLETE) return do_request();
-                break;
-            }
-            case STAGE_BODY:
-                if (parse_content(text) == REQUEST_COMPLETE) return do_request();
-                scan = SCAN_PARTIAL;
-                break;
-            default:
-                return SERVER_FAULT;
-        }
-    }
-    return REQUEST_INCOMPLETE;
+    const HTTP_CODE ret = m_request.parse(m_inbuf, m_in_len);
+    if (ret != REQUEST_COMPLETE) return ret;
+    // Read to its end, so that the connection may carry on; then refused.
+    if (SITE_PROFILE && m_request.m_verb == VERB_OTHER) return METHOD_NOT_ALLOWED;
+    return do_request();
 }
 
 http_conn::HTTP_CODE http_conn::do_request() {
-    const size_t root_len = strnlen(doc_root, PATH_SIZE - 1);
-    std::memcpy(m_path, doc_root, root_len);
-    // strncpy pads with zeros, and the last byte of m_path is never written:
-    // the path is always terminated, and a longer target is cut.
-    std::strncpy(m_path + root_len, m_target, PATH_SIZE - 1 - root_len);
-
-    // Refused before anything is looked up, so no answer reveals what lies
-    // outside the document root.
-    for (const char* seg = std::strstr(m_path + root_len, "/.."); seg != nullptr;
-         seg = std::strstr(seg + 1, "/..")) {
-        if (seg[3] == '/' || seg[3] == '\0') return RESOURCE_DENIED;
-    }
-
-    if (!others_may_pass_folders(root_len)) return RESOURCE_DENIED;
-    if (stat(m_path, &m_stat) < 0) return RESOURCE_MISSING;
-    // Others' read bit, not the server's own rights, decides.
-    if (!(m_stat.st_mode & S_IROTH)) return RESOURCE_DENIED;
-    if (S_ISDIR(m_stat.st_mode)) return REQUEST_MALFORMED;
-    // Opening a FIFO would block this worker for good; devices and sockets
-    // are no documents either.
-    if (!S_ISREG(m_stat.st_mode)) return RESOURCE_DENIED;
-    // Nothing to map: the response carries the header alone.
-    if (m_stat.st_size == 0) return RESOURCE_MAPPED;
-
-    struct stat opened;
-    const map_cache::result mapped = m_map_cache != nullptr ? m_map_cache->acquire(m_path, m_stat)
-                                                            : map_cache::map_file(m_path, &opened);
-    switch (mapped.what) {
-        case map_cache::outcome::missing:
-            return RESOURCE_MISSING;
-        case map_cache::outcome::not_regular:
-            return RESOURCE_DENIED;
-        case map_cache::outcome::failed:
-            return SERVER_FAULT;
-        case map_cache::outcome::mapped:
-            break;
-    }
-    m_stat.st_size = mapped.size;
-    m_map = mapped.addr;
-    m_map_entry = mapped.entry;
-    return RESOURCE_MAPPED;
-}
-
-// "Others may read it" means others may reach it too: every folder between
-// the document root and the file must let others pass (S_IXOTH), whoever
-// the server runs as. The root itself and what lies above it are the
-// operator's choice and are not looked at. A folder on the way that is
-// missing, or no folder at all, is left to the stat of the whole path.
-bool http_conn::others_may_pass_folders(size_t root_len) {
-    size_t segment = root_len + 1;  // behind the target's leading slash
-    for (size_t i = segment; m_path[i] != '\0'; ++i) {
-        if (m_path[i] != '/') continue;
-        const size_t length = i - segment;
-        // An empty or "." segment names the folder already checked.
-        const bool same_folder = length == 0 || (length == 1 && m_path[segment] == '.');
-        segment = i + 1;
-        if (same_folder) continue;
-        m_path[i] = '\0';
-        struct stat folder;
-        const bool found = stat(m_path, &folder) == 0;
-        m_path[i] = '/';
-        if (!found || !S_ISDIR(folder.st_mode)) return true;
-        if (!(folder.st_mode & S_IXOTH)) return false;
-    }
-    return true;
+    resolved found;
+    const HTTP_CODE ret = resolve(doc_root, m_request.m_target, m_path, m_map_cache, &found);
+    m_stat = found.st;
+    m_map = found.map;
+    m_map_entry = found.entry;
+    return ret;
 }
 
 void http_conn::unmap() {
-    if (m_map != nullptr) {
-        // A kept mapping is only let go of: the cache unmaps it, off this
-        // thread, once no response reads from it.
-        if (m_map_entry != nullptr) {
-            map_cache::release(m_map_entry);
-            m_map_entry = nullptr;
-        } else {
-            munmap(m_map, static_cast<size_t>(m_stat.st_size));
-        }
-        m_map = nullptr;
-    }
+    release_mapping(m_map, m_map_entry, m_stat.st_size);
+    m_map = nullptr;
+    m_map_entry = nullptr;
 }
-
-bool http_conn::add_response(const char* format, ...) {
-    if (m_out_len >= OUTBUF_SIZE) return false;
-    // One byte always stays free, and a text that does not fit is not counted.
-    const int room = OUTBUF_SIZE - 1 - m_out_len;
-    va_list args;
-    va_start(args, format);
-    const int len = vsnprintf(m_outbuf + m_out_len, static_cast<size_t>(room), format, args);
-    va_end(args);
-    if (len < 0 || len >= room) return false;
-    m_out_len += len;
-    return true;
-}
-
-void http_conn::add_status_line(int status, const char* title) {
-    add_response("%s %d %s\r\n", "HTTP/1.1", status, title);
-}
-
-void http_conn::add_headers(int64_t content_len) {
-    add_content_length(content_len);
-    add_content_type();
-    add_linger();
-    add_blank_line();
-}
-
-void http_conn::add_content_length(int64_t content_len) {
-    add_response("Content-Length: %" PRId64 "\r\n", content_len);
-}
-
-void http_conn::add_content_type() { add_response("Content-Type:%s\r\n", "text/html"); }
-
-void http_conn::add_linger() {
-    add_response("Connection: %s\r\n", m_keep_alive ? "keep-alive" : "close");
-}
-
-void http_conn::add_blank_line() { add_response("%s", "\r\n"); }
-
-bool http_conn::add_content(const char* content) { return add_response("%s", content); }
 
 bool http_conn::process_write(HTTP_CODE ret) {
-    struct error_page {
-        int status;
-        const char* title;
-        const char* form;
-    };
-    error_page page{};
-    switch (ret) {
-        case REQUEST_MALFORMED:
-            page = {400, error_400_title, error_400_form};
-            break;
-        case RESOURCE_MISSING:
-            page = {404, error_404_title, error_404_form};
-            break;
-        case RESOURCE_DENIED:
-            page = {403, error_403_title, error_403_form};
-            break;
-        case SERVER_FAULT:
-            page = {500, error_500_title, error_500_form};
-            break;
-        case RESOURCE_MAPPED:
-            add_status_line(200, ok_200_title);
-            add_headers(static_cast<int64_t>(m_stat.st_size));
-            // The file goes from the mapping straight into writev, never copied.
-            m_vec[0].iov_base = m_outbuf;
-            m_vec[0].iov_len = static_cast<size_t>(m_out_len);
-            m_vec[1].iov_base = m_map;
-            m_vec[1].iov_len = static_cast<size_t>(m_stat.st_size);
-            m_vec_count = 2;
-            m_pending = m_out_len + static_cast<int64_t>(m_stat.st_size);
-            return true;
-        default:
-            return false;
+    if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
+        return false;
     }
-    add_status_line(page.status, page.title);
-    add_headers(static_cast<int64_t>(std::strlen(page.form)));
-    if (!add_content(page.form)) return false;
-    m_vec[0].iov_base = m_outbuf;
-    m_vec[0].iov_len = static_cast<size_t>(m_out_len);
-    m_vec_count = 1;
-    m_pending = m_out_len;
+    // HEAD: the same head, and nothing behind it.
+    if (ret == RESOURCE_MAPPED && !(SITE_PROFILE && m_request.m_verb == VERB_HEAD)) {
+        m_out.start(m_head, m_map, static_cast<int64_t>(m_stat.st_size));
+    } else {
+        m_out.start(m_head);
+    }
     return true;
 }
 
@@ -475,13 +207,13 @@ void http_conn::worker_hand_back(int ev) {
 }
 
 bool http_conn::write() {
-    if (m_pending == 0) {
+    if (m_out.m_pending == 0) {
         modfd(m_epollfd, m_fd, EPOLLIN);
         init();
         return true;
     }
     for (;;) {
-        const ssize_t n = writev(m_fd, m_vec, m_vec_count);
+        const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -493,23 +225,61 @@ bool http_conn::write() {
             unmap();
             return false;
         }
-        m_sent += n;
-        m_pending -= n;
-        if (m_sent >= m_out_len) {
-            m_vec[0].iov_len = 0;
-            if (m_map != nullptr) m_vec[1].iov_base = m_map + (m_sent - m_out_len);
-            m_vec[1].iov_len = static_cast<size_t>(m_pending);
-        } else {
-            m_vec[0].iov_base = m_outbuf + m_sent;
-            m_vec[0].iov_len = static_cast<size_t>(m_out_len - m_sent);
+        m_out.advance(static_cast<size_t>(n), m_head, m_map);
+        if (m_out.m_pending > 0) continue;
+        unmap();
+        if constexpr (SITE_PROFILE) {
+            const next_step next = site_next_request();
+            if (next == next_step::send) continue;
+            return next == next_step::wait;
         }
-        if (m_pending <= 0) break;
+        modfd(m_epollfd, m_fd, EPOLLIN);
+        if (m_request.m_keep_alive) {
+            init();
+            return true;
+        }
+        return false;
     }
-    unmap();
+}
+
+http_conn::next_step http_conn::site_next_request() {
+    log_response();
+    if (!m_request.m_keep_alive) {
+        // The answer is out: a FIN after it, and what the client already
+        // sent read away, so that the close does not reset the connection
+        // and take the answer with it.
+        shutdown(m_fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 64 && recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        return next_step::close;
+    }
+    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end);
+    // Bytes behind the answered request are the next one's. No readable
+    // event comes for bytes already read, so a request pipelined behind is
+    // parsed and resolved here, on the loop thread, and answered in order.
+    if (m_in_len > 0) {
+        TRACE_LINE(TXT_PROCESS);
+        const HTTP_CODE ret = process_read();
+        if (ret != REQUEST_INCOMPLETE) {
+            // No answer could be built: the loop closes the connection.
+            return process_write(ret) ? next_step::send : next_step::close;
+        }
+    }
     modfd(m_epollfd, m_fd, EPOLLIN);
-    if (m_keep_alive) {
-        init();
-        return true;
-    }
-    return false;
+    return next_step::wait;
+}
+
+void http_conn::log_response() {
+    const char* head = m_head.m_outbuf;
+    // "HTTP/1.1 200 ...": the status the builder wrote, whichever it was.
+    const int status = m_head.m_out_len > 12 ? std::atoi(head + 9) : 0;
+    const char* blank = std::strstr(head, "\r\n\r\n");
+    const int64_t head_bytes = blank != nullptr ? blank + 4 - head : m_head.m_out_len;
+    const char* method = m_request.m_method != nullptr ? m_request.m_method : "-";
+    const char* target = m_request.m_raw_target != nullptr ? m_request.m_raw_target : "-";
+    const size_t target_len =
+        m_request.m_raw_target != nullptr ? static_cast<size_t>(m_request.m_raw_target_len) : 1;
+    log_access(m_peer, method, target, target_len, status, m_out.m_sent - head_bytes,
+               monotonic_micros() - m_request_began);
 }

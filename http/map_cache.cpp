@@ -1,14 +1,10 @@
 // The mapping cache. Runs on the workers, except release, which any thread
-// may call. Opening and mapping a file happen outside the mutex, so that one
-// worker's slow disk does not hold up the others; unmapping happens under
-// it, and never on the loop thread.
+// may call. Mapping a file happens outside the mutex, so that one worker's
+// slow disk does not hold up the others; unmapping happens under it, and
+// never on the loop thread. The cache never opens or closes a file.
 #include "http/map_cache.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -18,36 +14,16 @@ bool same_time(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-map_cache::result map_cache::map_file(const char* path, struct stat* opened) {
+map_cache::result map_cache::map_file(int fd, const struct stat& st) {
     result r;
-    // O_NONBLOCK: should the name have been swapped for a FIFO since the
-    // stat, the open returns instead of waiting for a writer.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        r.what = err == ENOENT ? outcome::missing : outcome::failed;
-        return r;
-    }
-    // What is mapped must be what was tested; the size sent is the size mapped.
-    if (fstat(fd, opened) < 0) {
-        close(fd);
-        return r;
-    }
-    if (!S_ISREG(opened->st_mode)) {
-        close(fd);
-        r.what = outcome::not_regular;
-        return r;
-    }
-    r.size = opened->st_size;
+    r.size = st.st_size;
     if (r.size == 0) {
-        close(fd);
         r.what = outcome::mapped;
         return r;
     }
+    // The mapping stays valid once the caller closes the descriptor: no file
+    // stays open while the response is sent.
     void* map = mmap(nullptr, static_cast<size_t>(r.size), PROT_READ, MAP_PRIVATE, fd, 0);
-    // The mapping stays valid without the descriptor: no file stays open
-    // while the response is sent.
-    close(fd);
     if (map == MAP_FAILED) return r;
     r.what = outcome::mapped;
     r.addr = static_cast<char*>(map);
@@ -58,19 +34,21 @@ map_cache::map_cache(size_t budget) : budget_(budget) {}
 
 map_cache::~map_cache() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& kv : index_) unmap_(kv.second);
+    for (auto& kv : index_) {
+        if (!kv.second->passing) unmap_(kv.second);
+    }
     index_.clear();
-    while (retired_ != nullptr) {
-        map_entry* next = retired_->next_retired;
-        unmap_(retired_);
-        retired_ = next;
+    while (passing_ != nullptr) {
+        map_entry* next = passing_->next_passing;
+        unmap_(passing_);
+        passing_ = next;
     }
     newest_ = oldest_ = nullptr;
 }
 
 void map_cache::unmap_(map_entry* entry) {
     if (entry->addr != nullptr) munmap(entry->addr, static_cast<size_t>(entry->size));
-    bytes_ -= static_cast<size_t>(entry->size);
+    if (entry->counted) bytes_ -= static_cast<size_t>(entry->size);
     delete entry;
 }
 
@@ -79,71 +57,86 @@ bool map_cache::current_(const map_entry& entry, const struct stat& st) {
            same_time(entry.mtime, st.st_mtim) && same_time(entry.ctime, st.st_ctim);
 }
 
-map_cache::result map_cache::acquire(const char* path, const struct stat& st) {
-    const bool keepable = st.st_size > 0 && static_cast<size_t>(st.st_size) <= budget_ / 4;
-    if (keepable) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sweep_retired_();
-        if (map_entry* entry = hold_current_(st)) {
-            result r;
-            r.what = outcome::mapped;
-            r.entry = entry;
-            r.addr = entry->addr;
-            r.size = entry->size;
-            return r;
-        }
-    }
-
-    struct stat opened {};
-    result r = map_file(path, &opened);
-    if (r.what != outcome::mapped || r.addr == nullptr ||
-        static_cast<size_t>(r.size) > budget_ / 4) {
+map_cache::result map_cache::acquire(int fd, const struct stat& st) {
+    if (st.st_size == 0) return map_file(fd, st);
+    const auto held = [](map_entry* entry) {
+        result r;
+        r.what = outcome::mapped;
+        r.entry = entry;
+        r.addr = entry->addr;
+        r.size = entry->size;
         return r;
-    }
-
-    char* spare = nullptr;
+    };
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (map_entry* entry = hold_current_(opened)) {
-            // Another worker mapped the same file meanwhile: share its.
-            spare = r.addr;
-            r.entry = entry;
-            r.addr = entry->addr;
-        } else {
-            // A file that finds no room among unheld mappings is the
-            // caller's alone, as if there were no cache.
-            if (!make_room_(static_cast<size_t>(r.size))) return r;
-            auto* fresh = new map_entry;
-            fresh->dev = opened.st_dev;
-            fresh->ino = opened.st_ino;
-            fresh->size = r.size;
-            fresh->mtime = opened.st_mtim;
-            fresh->ctime = opened.st_ctim;
-            fresh->addr = r.addr;
-            fresh->holds.store(1, std::memory_order_relaxed);
-            index_.emplace(key{fresh->dev, fresh->ino}, fresh);
-            push_newest_(fresh);
-            bytes_ += static_cast<size_t>(r.size);
-            r.entry = fresh;
+        map_entry* entry = hold_current_(st);
+        // After the lookup, so that a passing mapping of this very file is
+        // shared rather than unmapped and made again.
+        sweep_passing_();
+        if (entry != nullptr) return held(entry);
+    }
+
+    const result mine = map_file(fd, st);
+    map_entry* entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Another worker may have mapped the same file meanwhile: share its
+        // mapping, even when this one failed for want of address space.
+        entry = hold_current_(st);
+        if (entry == nullptr) {
+            if (mine.what != outcome::mapped) return mine;
+            return held(add_(mine, st));
         }
     }
-    if (spare != nullptr) munmap(spare, static_cast<size_t>(r.size));
-    return r;
+    if (mine.addr != nullptr) munmap(mine.addr, static_cast<size_t>(mine.size));
+    return held(entry);
+}
+
+map_entry* map_cache::add_(const result& r, const struct stat& st) {
+    auto* fresh = new map_entry;
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
+    fresh->size = r.size;
+    fresh->mtime = st.st_mtim;
+    fresh->ctime = st.st_ctim;
+    fresh->addr = r.addr;
+    fresh->holds.store(1, std::memory_order_relaxed);
+    fresh->indexed = true;
+    index_.emplace(key{fresh->dev, fresh->ino}, fresh);
+    const size_t bytes = static_cast<size_t>(r.size);
+    if (bytes <= budget_ / 4 && make_room_(bytes)) {
+        fresh->counted = true;
+        bytes_ += bytes;
+        push_newest_(fresh);
+    } else {
+        make_passing_(fresh);
+    }
+    return fresh;
 }
 
 map_entry* map_cache::hold_current_(const struct stat& st) {
     const auto found = index_.find(key{st.st_dev, st.st_ino});
     if (found == index_.end()) return nullptr;
     map_entry* entry = found->second;
-    unlink_lru_(entry);
     if (current_(*entry, st)) {
         entry->holds.fetch_add(1, std::memory_order_relaxed);
-        push_newest_(entry);
+        if (!entry->passing) {
+            unlink_lru_(entry);
+            push_newest_(entry);
+        }
         return entry;
     }
     // The file changed or another took its inode: never served again.
     index_.erase(found);
-    drop_(entry);
+    entry->indexed = false;
+    if (entry->passing) return nullptr;  // the sweep unmaps it once unheld
+    unlink_lru_(entry);
+    // Acquire: every read of a response that let go happened before this.
+    if (entry->holds.load(std::memory_order_acquire) == 0) {
+        unmap_(entry);
+    } else {
+        make_passing_(entry);
+    }
     return nullptr;
 }
 
@@ -163,28 +156,25 @@ void map_cache::push_newest_(map_entry* entry) {
     if (oldest_ == nullptr) oldest_ = entry;
 }
 
-// The entry is out of the index and the order already. Its bytes count
-// until it is unmapped.
-void map_cache::drop_(map_entry* entry) {
-    // Acquire: every read of a response that let go happened before this.
-    if (entry->holds.load(std::memory_order_acquire) == 0) {
-        unmap_(entry);
-        return;
-    }
-    entry->retired = true;
-    entry->next_retired = retired_;
-    retired_ = entry;
+// The entry is in no order. Its bytes, if counted, count until it is unmapped.
+void map_cache::make_passing_(map_entry* entry) {
+    entry->passing = true;
+    entry->next_passing = passing_;
+    passing_ = entry;
 }
 
-void map_cache::sweep_retired_() {
-    map_entry** link = &retired_;
+void map_cache::sweep_passing_() {
+    map_entry** link = &passing_;
     while (*link != nullptr) {
         map_entry* entry = *link;
+        // Acquire: every read of a response that let go happened before
+        // this. Holds rise only under the mutex, so none can come now.
         if (entry->holds.load(std::memory_order_acquire) == 0) {
-            *link = entry->next_retired;
+            *link = entry->next_passing;
+            if (entry->indexed) index_.erase(key{entry->dev, entry->ino});
             unmap_(entry);
         } else {
-            link = &entry->next_retired;
+            link = &entry->next_passing;
         }
     }
 }
@@ -192,7 +182,7 @@ void map_cache::sweep_retired_() {
 // Pushes out the least recently used unheld entries until `bytes` more fit
 // in the budget; false when even that leaves no room.
 bool map_cache::make_room_(size_t bytes) {
-    sweep_retired_();
+    sweep_passing_();
     map_entry* candidate = oldest_;
     while (bytes_ + bytes > budget_) {
         while (candidate != nullptr && candidate->holds.load(std::memory_order_acquire) != 0) {

@@ -1,17 +1,26 @@
-// Open read-only mappings of served files, shared by every response that
-// sends the same file, so that a request for a file already mapped costs
-// neither an open nor a mapping, and a finished response no munmap.
+// Open read-only mappings of served files, one per file however many
+// responses send it, so that a request for a file already mapped costs no
+// mapping, a finished response no munmap, and many downloads of one big file
+// take its size of address space once, not once each.
 //
 // Workers look up and fill the cache under its mutex; the loop thread only
 // lets go of a mapping (one atomic decrement, no lock, no system call). A
 // mapping is unmapped only by a worker, and only once no response reads from
 // it.
 //
-// An entry is current only while the stat that resolution makes of the path
-// matches the file that was mapped: device, inode, size, modification and
-// change time to the nanosecond. A changed, replaced or removed file is
-// therefore never served from an old mapping: a removed file fails the stat
-// before the cache is asked, the others miss and are mapped anew.
+// Files up to a quarter of the budget are kept once no response holds them,
+// least recently used first out. Larger files, and files that find the
+// budget taken by held mappings, are shared while held and go at the first
+// worker's pass after their last release: keeping them would push out most
+// of the small files for one big one, and no byte budget bounds them anyway,
+// only the number of distinct files in flight does.
+//
+// The cache maps from the descriptor resolution opened and tested, never
+// from a path: what is served is what was tested. An entry is current only
+// while the status of that descriptor matches the file that was mapped:
+// device, inode, size, modification and change time to the nanosecond. A
+// changed or replaced file therefore misses and is mapped anew, while the
+// old mapping stays valid for the responses still reading it.
 #ifndef HTTP_MAP_CACHE_H
 #define HTTP_MAP_CACHE_H
 
@@ -33,51 +42,57 @@ struct map_entry {
     // Responses reading from the mapping. Raised under the cache's mutex,
     // lowered by whoever finishes the response, with no lock.
     std::atomic<int> holds{0};
-    // Least recently used order of the entries in the index (mutex).
+    // The rest is read and written under the cache's mutex only.
+
+    // Its bytes count against the budget until it is unmapped.
+    bool counted = false;
+    // The index names it: it is the file's current mapping.
+    bool indexed = false;
+    // Least recently used order of the kept entries, the ones not passing.
     map_entry* newer = nullptr;
     map_entry* older = nullptr;
-    // Out of the index (stale, or pushed out) but still held: unmapped by
-    // the first worker that finds it unheld (mutex).
-    bool retired = false;
-    map_entry* next_retired = nullptr;
+    // Passing: unmapped by the first worker that finds it unheld, whether it
+    // was never kept or went stale while held.
+    bool passing = false;
+    map_entry* next_passing = nullptr;
 };
 
 class map_cache {
   public:
     // What acquire found: a held mapping, or why there is none.
-    enum class outcome { mapped, missing, not_regular, failed };
+    enum class outcome { mapped, failed };
     struct result {
         outcome what = outcome::failed;
-        // Held for the caller when the cache keeps the mapping; null for a
-        // mapping that is the caller's alone (release it with munmap), and
-        // whenever there is no mapping.
+        // Held for the caller whenever there is an address and the cache
+        // made it; null for map_file's mappings (the caller's alone: release
+        // them with munmap) and whenever there is no mapping.
         map_entry* entry = nullptr;
         char* addr = nullptr;
         off_t size = 0;
     };
 
-    // `budget` bounds the bytes of all mappings the cache keeps, held ones
-    // included; a file larger than `budget` / 4 is never kept.
+    // `budget` bounds the bytes of the mappings the cache keeps, held ones
+    // included; a file larger than `budget` / 4 is only ever passing.
     explicit map_cache(size_t budget);
     // Unmaps everything; nothing may be held any more.
     ~map_cache();
     map_cache(const map_cache&) = delete;
     map_cache& operator=(const map_cache&) = delete;
 
-    // Worker: a mapping of the file at `path`, which `st` (a stat just made
-    // of `path`) found to be a regular file. The size is that of the file
-    // mapped, which may differ from `st` if it changed in between. A file
-    // of size 0 yields `mapped` with no address.
-    result acquire(const char* path, const struct stat& st);
+    // Worker: a mapping of the regular file open on `fd`, whose fstat is
+    // `st`, of st.st_size bytes. A file of size 0 yields `mapped` with no
+    // address. The descriptor stays the caller's to close.
+    result acquire(int fd, const struct stat& st);
 
-    // Opens, tests and maps the file at `path` for one caller alone, as the
-    // cache does on a miss; `opened` receives the status of what was opened.
-    static result map_file(const char* path, struct stat* opened);
+    // Maps the file open on `fd` (fstat `st`) for one caller alone, as the
+    // cache does on a miss; `fd` stays open.
+    static result map_file(int fd, const struct stat& st);
 
     // Any thread: the response no longer reads from the mapping.
     static void release(map_entry* entry) { entry->holds.fetch_sub(1, std::memory_order_release); }
 
-    // For tests: what the cache keeps.
+    // For tests: the bytes counted against the budget, and the files with
+    // a current mapping (kept or passing).
     size_t mapped_bytes();
     size_t entries();
     size_t budget() const { return budget_; }
@@ -97,16 +112,18 @@ class map_cache {
 
     // All with mutex_ held.
     static bool current_(const map_entry& entry, const struct stat& st);
-    // The current entry of the file `st` describes, held for the caller and
-    // made the most recently used; a stale one is dropped.
+    // The current entry of the file `st` describes, held for the caller (and
+    // made the most recently used, if kept); a stale one is dropped.
     map_entry* hold_current_(const struct stat& st);
+    // A new entry for what `r` mapped, held for the caller.
+    map_entry* add_(const result& r, const struct stat& st);
     void unlink_lru_(map_entry* entry);
     void push_newest_(map_entry* entry);
-    void drop_(map_entry* entry);
+    void make_passing_(map_entry* entry);
     // Unmaps and deletes an entry the cache lets go of; its bytes stop
     // counting.
     void unmap_(map_entry* entry);
-    void sweep_retired_();
+    void sweep_passing_();
     bool make_room_(size_t bytes);
 
     const size_t budget_;
@@ -114,7 +131,7 @@ class map_cache {
     std::unordered_map<key, map_entry*, key_hash> index_;
     map_entry* newest_ = nullptr;
     map_entry* oldest_ = nullptr;
-    map_entry* retired_ = nullptr;
+    map_entry* passing_ = nullptr;
     size_t bytes_ = 0;
 };
 

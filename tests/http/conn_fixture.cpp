@@ -74,6 +74,18 @@ bool HeldOpen(const std::string& path) {
     return false;
 }
 
+NoFreeDescriptors::NoFreeDescriptors() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest = dup(0);
+    EXPECT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+
 void MakeFile(const std::string& path, const std::string& content, mode_t mode) {
     support::write_file(path, content, mode);
 }
@@ -146,7 +158,7 @@ std::string ConnTest::Serve(const std::string& request) {
     for (int round = 0; round < 10000 && conn_->m_fd != -1; ++round) {
         last_write_ = conn_->write();
         got += Received(SIZE_MAX, 0ms);
-        if (!last_write_ || conn_->m_pending == 0) break;
+        if (!last_write_ || conn_->GetVector().m_pending == 0) break;
     }
     return got;
 }

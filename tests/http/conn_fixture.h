@@ -6,15 +6,24 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "check/build_profile.h"
 #include "http/httpconn.h"
 #include "tests/support/support.h"
 #include "trace/trace.h"
+
+// For a case that asserts the design's own bytes or limits, where the site
+// build departs on purpose; the site build's protocol has tests of its own.
+#define SKIP_IN_SITE_BUILD()                                                             \
+    do {                                                                                 \
+        if (SITE_PROFILE) GTEST_SKIP() << "the site build departs from the design here"; \
+    } while (0)
 
 namespace conn_test {
 
@@ -37,6 +46,19 @@ using support::is_open;
 // Whether this process maps, or holds a descriptor of, the file at `path`.
 bool Mapped(const std::string& path);
 bool HeldOpen(const std::string& path);
+
+// While it lives, the process may open no further descriptor: the limit is
+// set to the lowest free number.
+class NoFreeDescriptors {
+  public:
+    NoFreeDescriptors();
+    ~NoFreeDescriptors();
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+  private:
+    rlimit saved_;
+};
 
 // Readable everywhere unless the mode says otherwise.
 void MakeFile(const std::string& path, const std::string& content, mode_t mode = 0644);

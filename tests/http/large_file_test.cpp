@@ -40,7 +40,7 @@ TEST_F(LargeFileTest, FileLargerThanTwoGigabytesIsSentCompletely) {
     testing::internal::CaptureStdout();
     conn_->process();
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(std::string(conn_->m_outbuf, conn_->m_out_len), header);
+    ASSERT_EQ(std::string(conn_->GetHead().m_outbuf, conn_->GetHead().m_out_len), header);
 
     // The reader checks every byte as it passes: the header, the marks, and
     // zeros everywhere else.
@@ -90,7 +90,8 @@ TEST_F(LargeFileTest, FileLargerThanTwoGigabytesIsSentCompletely) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     bool more = true;
-    while (more && conn_->m_pending > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (more && conn_->GetVector().m_pending > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         epoll_event ev{};
         if (epoll_wait(epfd_, &ev, 1, 1000) == 1 && (ev.events & EPOLLOUT)) more = conn_->write();
     }

@@ -54,10 +54,12 @@ TEST_F(LifecycleTest, PeerAddressIsKeptAsAccepted) {
     EXPECT_STREQ(conn_->GetIP(), "10.1.2.3");
     EXPECT_EQ(conn_->GetPort(), 50000);
     const sockaddr_in expected = Peer("10.1.2.3", 50000);
-    EXPECT_EQ(std::memcmp(&conn_->m_peer, &expected, sizeof expected), 0);
+    EXPECT_EQ(std::memcmp(&conn_->GetPeer(), &expected, sizeof expected), 0);
 }
 
 TEST_F(LifecycleTest, InAndQuitLinesCarryTheSameClientAndTheCurrentCount) {
+    // The site build logs these lines below the default level.
+    SKIP_IN_SITE_BUILD();
     const std::string before = LogText();
     const int users = http_conn::m_user_count.load();
     Open(Peer("192.168.7.9", 50000));
@@ -186,42 +188,53 @@ TEST_F(LifecycleTest, CloseReleasesAMappingOfAnUnfinishedResponse) {
 }
 
 TEST_F(LifecycleTest, ResetKeepsSocketAndPeerAndClearsEverythingElse) {
-    Feed("GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\n");
+    // A response half sent leaves every part of the record in use.
+    MakeFile(Root("x"), "eleven byte");
+    Feed("GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
     testing::internal::CaptureStdout();
-    conn_->process_read();
+    conn_->process();
     testing::internal::GetCapturedStdout();
-    conn_->add_response("%s", "junk");
-    std::memset(conn_->m_path, 'p', sizeof conn_->m_path);
-    conn_->m_pending = 7;
-    conn_->m_sent = 9;
-    conn_->m_vec_count = 2;
-    conn_->m_stat.st_size = 11;
-    ASSERT_EQ(conn_->m_stage, http_conn::STAGE_BODY);
+    seams::ScriptWritev(fd_, {5, seams::WOULD_BLOCK});
+    ASSERT_TRUE(conn_->write());
+    seams::Reset();
+    const request_parser& request = conn_->GetRequest();
+    const response_vector& out = conn_->GetVector();
+    ASSERT_EQ(out.m_sent, 5);
+    ASSERT_GT(out.m_pending, 0);
+    ASSERT_EQ(out.m_vec_count, 2);
+    ASSERT_EQ(conn_->GetStat().st_size, 11);
+    ASSERT_NE(conn_->GetHead().m_out_len, 0);
+    ASSERT_NE(conn_->GetPath()[0], '\0');
+    ASSERT_NE(request.m_host_field, nullptr);
+    ASSERT_TRUE(request.m_keep_alive);
+    ASSERT_EQ(request.m_stage, STAGE_HEADERS);
+    // Reset without sending the rest: the mapping is the caller's to let go.
+    conn_->unmap();
 
     conn_->init();
     EXPECT_EQ(conn_->m_fd, fd_);
     EXPECT_STREQ(conn_->GetIP(), "10.1.2.3");
     EXPECT_EQ(conn_->GetPort(), 50000);
-    EXPECT_TRUE(AllZero(conn_->m_inbuf, sizeof conn_->m_inbuf));
-    EXPECT_TRUE(AllZero(conn_->m_outbuf, sizeof conn_->m_outbuf));
-    EXPECT_TRUE(AllZero(conn_->m_path, sizeof conn_->m_path));
+    EXPECT_TRUE(AllZero(conn_->GetInput(), http_conn::INBUF_SIZE));
+    EXPECT_TRUE(AllZero(conn_->GetHead().m_outbuf, http_conn::OUTBUF_SIZE));
+    EXPECT_TRUE(AllZero(conn_->GetPath(), http_conn::PATH_SIZE));
     EXPECT_EQ(conn_->m_map, nullptr);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_REQUEST_LINE);
-    EXPECT_EQ(conn_->m_verb, http_conn::VERB_GET);
-    EXPECT_FALSE(conn_->m_keep_alive);
-    EXPECT_EQ(conn_->m_target, nullptr);
-    EXPECT_EQ(conn_->m_proto, nullptr);
-    EXPECT_EQ(conn_->m_host_field, nullptr);
-    EXPECT_EQ(conn_->m_body_len, 0);
+    EXPECT_EQ(request.m_stage, STAGE_REQUEST_LINE);
+    EXPECT_EQ(request.m_verb, VERB_GET);
+    EXPECT_FALSE(request.m_keep_alive);
+    EXPECT_EQ(request.m_target, nullptr);
+    EXPECT_EQ(request.m_proto, nullptr);
+    EXPECT_EQ(request.m_host_field, nullptr);
+    EXPECT_EQ(request.m_body_len, 0);
     EXPECT_EQ(conn_->m_in_len, 0);
-    EXPECT_EQ(conn_->m_scan_pos, 0);
-    EXPECT_EQ(conn_->m_line_begin, 0);
-    EXPECT_EQ(conn_->m_out_len, 0);
-    EXPECT_EQ(conn_->m_pending, 0);
-    EXPECT_EQ(conn_->m_sent, 0);
-    EXPECT_EQ(conn_->m_vec_count, 0);
-    EXPECT_EQ(conn_->m_stat.st_size, 0);
-    EXPECT_TRUE(AllZero(reinterpret_cast<const char*>(conn_->m_vec), sizeof conn_->m_vec));
+    EXPECT_EQ(request.m_scan_pos, 0);
+    EXPECT_EQ(request.m_line_begin, 0);
+    EXPECT_EQ(conn_->GetHead().m_out_len, 0);
+    EXPECT_EQ(out.m_pending, 0);
+    EXPECT_EQ(out.m_sent, 0);
+    EXPECT_EQ(out.m_vec_count, 0);
+    EXPECT_EQ(conn_->GetStat().st_size, 0);
+    EXPECT_TRUE(AllZero(reinterpret_cast<const char*>(out.m_vec), sizeof out.m_vec));
 }
 
 // The hold count drops only after the worker's last touch of the record:
@@ -245,8 +258,11 @@ TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheLastTouch) {
         SCOPED_TRACE(c.name);
         Open();
         Feed(c.request);
-        if (c.no_room_for_a_page) conn_->m_out_len = 1000;
-        conn_->m_worker_holds.store(c.holds_before);
+        // An error page too long for the head's buffer.
+        const std::string too_long(2000, 'p');
+        const char* const saved = error_400_form;
+        if (c.no_room_for_a_page) error_400_form = too_long.c_str();
+        for (int i = 0; i < c.holds_before; ++i) conn_->loop_hand_to_worker();
         int holds_at_last_touch = -1;
         seams::OnEpollCtl([&](int op, int fd) {
             if (op == c.last_touch && fd == fd_) holds_at_last_touch = conn_->m_worker_holds.load();
@@ -255,6 +271,7 @@ TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheLastTouch) {
         conn_->process();
         testing::internal::GetCapturedStdout();
         seams::Reset();
+        error_400_form = saved;
         EXPECT_EQ(holds_at_last_touch, c.holds_before);
         EXPECT_EQ(conn_->m_worker_holds.load(), 0);
         EXPECT_EQ(conn_->m_fd == -1, c.no_room_for_a_page);

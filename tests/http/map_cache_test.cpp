@@ -2,53 +2,55 @@
 // least-recently-used order, held mappings, and files that change under it.
 #include "http/map_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/http/conn_fixture.h"
-#include "tests/http/syscall_seams.h"
 
 namespace conn_test {
 namespace {
 
 using outcome = map_cache::outcome;
 
-struct stat StatOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st;
+// Lines of this process's address map that map the file at `path`, under
+// its name or, once it is replaced or removed, as deleted.
+int MappingsOf(const std::string& path) {
+    std::istringstream maps(support::read_file("/proc/self/maps"));
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find('/');
+        if (at == std::string::npos) continue;
+        const std::string name = line.substr(at);
+        if (name == path || name == path + " (deleted)") ++count;
+    }
+    return count;
 }
 
 class MapCacheTest : public ConnTest {
   protected:
-    void TearDown() override {
-        seams::Reset();
-        ConnTest::TearDown();
-    }
-
-    // Acquires `name` from `cache` with a fresh stat, counting the opens it
-    // makes of the file.
-    map_cache::result Acquire(map_cache& cache, const std::string& name) {
-        return AcquireWith(cache, name, StatOf(Root(name)));
-    }
-    map_cache::result AcquireWith(map_cache& cache, const std::string& name,
-                                  const struct stat& st) {
-        const std::string path = Root(name);
-        seams::BeforeOpen([this, path](const char* opened) {
-            if (path == opened) ++opens_;
-        });
-        map_cache::result r = cache.acquire(path.c_str(), st);
-        seams::BeforeOpen(nullptr);
+    // Acquires `name` from `cache` as resolution does: through a descriptor
+    // and its fstat, which `change` may alter to stand for a file that
+    // changed. The cache must leave the descriptor open.
+    map_cache::result Acquire(map_cache& cache, const std::string& name,
+                              void (*change)(struct stat& st) = nullptr) {
+        const int fd = open(Root(name).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << name;
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0);
+        if (change != nullptr) change(st);
+        const map_cache::result r = cache.acquire(fd, st);
+        EXPECT_EQ(close(fd), 0) << "the caller's descriptor was closed";
         return r;
     }
-
-    int opens_ = 0;
 };
 
 TEST_F(MapCacheTest, EntryIsReusedOnlyWhenEveryFieldOfTheStatMatches) {
@@ -65,7 +67,8 @@ TEST_F(MapCacheTest, EntryIsReusedOnlyWhenEveryFieldOfTheStatMatches) {
         {"ctime seconds", [](struct stat& st) { st.st_ctim.tv_sec += 1; }},
         {"ctime nanoseconds", [](struct stat& st) { st.st_ctim.tv_nsec ^= 1; }},
     };
-    MakeFile(Root("page.html"), std::string(3000, 'p'));
+    const std::string path = Root("page.html");
+    MakeFile(path, std::string(3000, 'p'));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         map_cache cache(1 << 20);
@@ -74,22 +77,23 @@ TEST_F(MapCacheTest, EntryIsReusedOnlyWhenEveryFieldOfTheStatMatches) {
         ASSERT_NE(first.entry, nullptr);
         map_cache::release(first.entry);
 
-        // The same stat: no open, the same mapping.
-        opens_ = 0;
+        // The same status: the same mapping.
         const map_cache::result same = Acquire(cache, "page.html");
-        EXPECT_EQ(opens_, 0);
         EXPECT_EQ(same.entry, first.entry);
         EXPECT_EQ(same.addr, first.addr);
-        map_cache::release(same.entry);
+        EXPECT_EQ(MappingsOf(path), 1);
 
-        // One field off: the entry proves nothing, the file is opened again.
-        struct stat other = StatOf(Root("page.html"));
-        c.change(other);
-        opens_ = 0;
-        const map_cache::result differs = AcquireWith(cache, "page.html", other);
-        EXPECT_EQ(opens_, 1);
+        // One field off: the entry proves nothing, the file is mapped anew
+        // beside the old mapping, which its holder still reads.
+        const map_cache::result differs = Acquire(cache, "page.html", c.change);
         ASSERT_EQ(differs.what, outcome::mapped);
-        EXPECT_EQ(std::string(differs.addr, 3000), std::string(3000, 'p'));
+        EXPECT_NE(differs.entry, same.entry);
+        EXPECT_NE(differs.addr, same.addr);
+        EXPECT_EQ(MappingsOf(path), 2);
+        EXPECT_EQ(std::string(differs.addr, static_cast<size_t>(differs.size)),
+                  std::string(static_cast<size_t>(differs.size), 'p'));
+        EXPECT_EQ(std::string(same.addr, 3000), std::string(3000, 'p'));
+        map_cache::release(same.entry);
         if (differs.entry != nullptr) map_cache::release(differs.entry);
         EXPECT_LE(cache.mapped_bytes(), cache.budget());
     }
@@ -101,9 +105,11 @@ TEST_F(MapCacheTest, BudgetHoldsAndTheLeastRecentlyUsedGoesFirst) {
     for (const char* name : {"a", "b", "c", "d", "e"}) {
         MakeFile(Root(name), std::string(file, name[0]));
     }
+    char* a_addr = nullptr;
     for (const char* name : {"a", "b", "c", "d"}) {
         const map_cache::result r = Acquire(cache, name);
         ASSERT_NE(r.entry, nullptr) << name;
+        if (name[0] == 'a') a_addr = r.addr;
         map_cache::release(r.entry);
     }
     EXPECT_EQ(cache.mapped_bytes(), 4 * file);
@@ -118,25 +124,165 @@ TEST_F(MapCacheTest, BudgetHoldsAndTheLeastRecentlyUsedGoesFirst) {
     EXPECT_FALSE(Mapped(Root("b")));
     for (const char* name : {"a", "c", "d", "e"}) EXPECT_TRUE(Mapped(Root(name))) << name;
 
-    opens_ = 0;
-    map_cache::release(Acquire(cache, "a").entry);
-    EXPECT_EQ(opens_, 0) << "a stayed";
-    map_cache::release(Acquire(cache, "b").entry);
-    EXPECT_EQ(opens_, 1) << "b went";
+    const map_cache::result a = Acquire(cache, "a");
+    EXPECT_EQ(a.addr, a_addr) << "a stayed";
+    map_cache::release(a.entry);
+    // Now c is the least recently used, and makes room for b.
+    const map_cache::result b = Acquire(cache, "b");
+    ASSERT_NE(b.entry, nullptr);
+    map_cache::release(b.entry);
+    EXPECT_TRUE(Mapped(Root("b")));
+    EXPECT_FALSE(Mapped(Root("c")));
     EXPECT_LE(cache.mapped_bytes(), cache.budget());
 }
 
-TEST_F(MapCacheTest, FileLargerThanAQuarterOfTheBudgetIsTheCallersAlone) {
+TEST_F(MapCacheTest, BigFileIsOneMappingSharedByItsHoldersAndGoesAfterTheLast) {
     map_cache cache(64 << 10);
-    MakeFile(Root("big"), std::string((16 << 10) + 1, 'b'));
-    const map_cache::result r = Acquire(cache, "big");
-    ASSERT_EQ(r.what, outcome::mapped);
-    EXPECT_EQ(r.entry, nullptr);
-    ASSERT_NE(r.addr, nullptr);
+    const size_t size = (16 << 10) + 1;  // above a quarter of the budget
+    const std::string big = Root("big");
+    MakeFile(big, std::string(size, 'b'));
+    MakeFile(Root("small"), "s");
+
+    const map_cache::result first = Acquire(cache, "big");
+    const map_cache::result second = Acquire(cache, "big");
+    ASSERT_EQ(first.what, outcome::mapped);
+    ASSERT_NE(first.entry, nullptr);
+    EXPECT_EQ(second.entry, first.entry);
+    EXPECT_EQ(second.addr, first.addr);
+    EXPECT_EQ(second.size, static_cast<off_t>(size));
+    EXPECT_EQ(MappingsOf(big), 1);
+    // Shared, not kept: it takes nothing from the small files' budget.
     EXPECT_EQ(cache.mapped_bytes(), 0u);
-    EXPECT_EQ(cache.entries(), 0u);
-    munmap(r.addr, static_cast<size_t>(r.size));
-    EXPECT_FALSE(Mapped(Root("big")));
+    EXPECT_EQ(cache.entries(), 1u);
+
+    // A worker passing by leaves it to the holder that is left.
+    map_cache::release(first.entry);
+    map_cache::release(Acquire(cache, "small").entry);
+    EXPECT_EQ(MappingsOf(big), 1);
+    EXPECT_EQ(std::string(second.addr, size), std::string(size, 'b'));
+
+    // The last release makes no system call; the next worker unmaps.
+    map_cache::release(second.entry);
+    EXPECT_EQ(MappingsOf(big), 1);
+    map_cache::release(Acquire(cache, "small").entry);
+    EXPECT_EQ(MappingsOf(big), 0);
+    EXPECT_EQ(cache.entries(), 1u);
+
+    // Unheld but not yet unmapped, it serves the next request of its file.
+    const map_cache::result again = Acquire(cache, "big");
+    map_cache::release(again.entry);
+    const map_cache::result reused = Acquire(cache, "big");
+    EXPECT_EQ(reused.addr, again.addr);
+    EXPECT_EQ(MappingsOf(big), 1);
+    map_cache::release(reused.entry);
+}
+
+TEST_F(MapCacheTest, ChangedBigFileGetsANewMappingWhileTheOldStaysForItsHolder) {
+    struct Case {
+        const char* name;
+        bool replaced;  // by another file under the same name; else rewritten in place
+    };
+    const Case cases[] = {{"rewritten in place", false}, {"replaced", true}};
+    const size_t size = 40 << 10;
+    const std::string big = Root("big");
+    MakeFile(Root("small"), "s");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        map_cache cache(64 << 10);
+        MakeFile(big, std::string(size, 'o'));
+        const map_cache::result old = Acquire(cache, "big");
+        ASSERT_NE(old.entry, nullptr);
+
+        const std::string fresh_text(size + 100, 'n');
+        if (c.replaced) {
+            MakeFile(Root("big.new"), fresh_text);
+            ASSERT_EQ(std::rename(Root("big.new").c_str(), big.c_str()), 0);
+        } else {
+            support::write_file(big, fresh_text);
+        }
+        const map_cache::result fresh = Acquire(cache, "big");
+        ASSERT_NE(fresh.entry, nullptr);
+        EXPECT_NE(fresh.entry, old.entry);
+        EXPECT_NE(fresh.addr, old.addr);
+        EXPECT_EQ(fresh.size, static_cast<off_t>(fresh_text.size()));
+        EXPECT_EQ(std::string(fresh.addr, fresh_text.size()), fresh_text);
+        EXPECT_EQ(MappingsOf(big), 2);
+        // A file replaced keeps its bytes for the response reading them; one
+        // rewritten in place shows what the disk holds, as any mapping does.
+        if (c.replaced) {
+            EXPECT_EQ(std::string(old.addr, size), std::string(size, 'o'));
+        }
+
+        // A later request shares the new mapping, never the old.
+        const map_cache::result later = Acquire(cache, "big");
+        EXPECT_EQ(later.entry, fresh.entry);
+        map_cache::release(later.entry);
+
+        map_cache::release(old.entry);
+        map_cache::release(Acquire(cache, "small").entry);
+        EXPECT_EQ(MappingsOf(big), 1);
+        map_cache::release(fresh.entry);
+        map_cache::release(Acquire(cache, "small").entry);
+        EXPECT_EQ(MappingsOf(big), 0);
+    }
+}
+
+TEST_F(MapCacheTest, FileFindingTheBudgetHeldIsSharedButNotKept) {
+    const size_t file = 16 << 10;
+    map_cache cache(4 * file);
+    std::vector<map_cache::result> held;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        MakeFile(Root(name), std::string(file, name[0]));
+    for (const char* name : {"a", "b", "c", "d"}) held.push_back(Acquire(cache, name));
+    EXPECT_EQ(cache.mapped_bytes(), 4 * file);
+
+    const map_cache::result e1 = Acquire(cache, "e");
+    const map_cache::result e2 = Acquire(cache, "e");
+    ASSERT_NE(e1.entry, nullptr);
+    EXPECT_EQ(e2.entry, e1.entry);
+    EXPECT_EQ(MappingsOf(Root("e")), 1);
+    EXPECT_EQ(cache.mapped_bytes(), 4 * file);
+    map_cache::release(e1.entry);
+    map_cache::release(e2.entry);
+
+    // Room again: e goes with its last release, and the next e is kept.
+    map_cache::release(held[0].entry);
+    const map_cache::result b = Acquire(cache, "b");
+    map_cache::release(b.entry);
+    EXPECT_EQ(MappingsOf(Root("e")), 0);
+    const map_cache::result e3 = Acquire(cache, "e");
+    map_cache::release(e3.entry);
+    EXPECT_FALSE(Mapped(Root("a"))) << "pushed out for e";
+    map_cache::release(Acquire(cache, "b").entry);
+    EXPECT_EQ(MappingsOf(Root("e")), 1) << "kept once unheld";
+    EXPECT_EQ(cache.mapped_bytes(), 4 * file);
+    for (size_t i = 1; i < held.size(); ++i) map_cache::release(held[i].entry);
+}
+
+TEST_F(MapCacheTest, WorkersAskingForOneBigFileAtOnceShareOneMapping) {
+    constexpr int kWorkers = 8;
+    constexpr int kRounds = 50;
+    map_cache cache(64 << 10);
+    const std::string big = Root("big");
+    MakeFile(big, std::string(1 << 20, 'w'));
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<map_cache::result> got(kWorkers);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] { got[w] = Acquire(cache, "big"); });
+        }
+        for (auto& t : workers) t.join();
+        for (const map_cache::result& r : got) {
+            ASSERT_NE(r.entry, nullptr);
+            EXPECT_EQ(r.addr, got[0].addr);
+        }
+        // The mappings made in vain are gone, the shared one stays.
+        EXPECT_EQ(MappingsOf(big), 1);
+        // Released from another thread, as the loop does.
+        std::thread([&] {
+            for (const map_cache::result& r : got) map_cache::release(r.entry);
+        }).join();
+    }
 }
 
 TEST_F(MapCacheTest, HeldMappingIsNeverUnmapped) {
@@ -153,11 +299,8 @@ TEST_F(MapCacheTest, HeldMappingIsNeverUnmapped) {
         MakeFile(Root(name), std::string(file, 'f'));
         const map_cache::result r = Acquire(cache, name);
         ASSERT_EQ(r.what, outcome::mapped);
-        if (r.entry != nullptr) {
-            map_cache::release(r.entry);
-        } else {
-            munmap(r.addr, static_cast<size_t>(r.size));
-        }
+        ASSERT_NE(r.entry, nullptr);
+        map_cache::release(r.entry);
         EXPECT_LE(cache.mapped_bytes(), cache.budget());
     }
     EXPECT_TRUE(Mapped(Root("held")));
@@ -182,23 +325,39 @@ TEST_F(MapCacheTest, HeldMappingIsNeverUnmapped) {
 }
 
 TEST_F(MapCacheTest, SizeZeroAndFailuresAreReportedWithoutAMapping) {
-    map_cache cache(1 << 20);
     MakeFile(Root("empty"), "");
-    MakeFile(Root("gone"), "x");
-    const struct stat gone = StatOf(Root("gone"));
-    ASSERT_EQ(unlink(Root("gone").c_str()), 0);
+    MakeFile(Root("page"), "x");
     MakeDir(Root("dir"));
-
-    struct stat empty = StatOf(Root("empty"));
-    const map_cache::result e = cache.acquire(Root("empty").c_str(), empty);
-    EXPECT_EQ(e.what, outcome::mapped);
-    EXPECT_EQ(e.addr, nullptr);
-    EXPECT_EQ(e.entry, nullptr);
-    EXPECT_EQ(cache.acquire(Root("gone").c_str(), gone).what, outcome::missing);
-    struct stat dir = StatOf(Root("dir"));
-    dir.st_size = 10;  // as if it had been a file when it was looked at
-    EXPECT_EQ(cache.acquire(Root("dir").c_str(), dir).what, outcome::not_regular);
-    EXPECT_EQ(cache.entries(), 0u);
+    struct Case {
+        const char* name;
+        const char* file;
+        int flags;
+        outcome expected;
+    };
+    const Case cases[] = {
+        {"size 0", "empty", O_RDONLY, outcome::mapped},
+        // Not readable through this descriptor: mmap refuses it.
+        {"write-only descriptor", "page", O_WRONLY, outcome::failed},
+        // A kind of file mmap does not take.
+        {"folder", "dir", O_RDONLY, outcome::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        map_cache cache(1 << 20);
+        const int fd = open(Root(c.file).c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        if (S_ISDIR(st.st_mode)) st.st_size = 10;
+        for (const map_cache::result& r : {cache.acquire(fd, st), map_cache::map_file(fd, st)}) {
+            EXPECT_EQ(r.what, c.expected);
+            EXPECT_EQ(r.addr, nullptr);
+            EXPECT_EQ(r.entry, nullptr);
+        }
+        EXPECT_EQ(cache.entries(), 0u);
+        EXPECT_EQ(cache.mapped_bytes(), 0u);
+        EXPECT_EQ(close(fd), 0);
+    }
 }
 
 // Through the record, as the server serves: each time the client gets what

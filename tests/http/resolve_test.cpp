@@ -1,5 +1,8 @@
-// Resolving a target under the document root: the order of the tests, the
-// `..` refusal, the cut path, the kinds of files, and the mapping itself.
+// Resolving a target under a root, with no socket and no record: the order
+// of the tests, the `..` refusal, the cut path, the kinds of files, the
+// folders on the way, and the mapping itself.
+#include "http/resolve.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,8 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/http/conn_fixture.h"
 #include "tests/http/syscall_seams.h"
@@ -17,16 +23,16 @@
 namespace conn_test {
 namespace {
 
-constexpr Code MALFORMED = http_conn::REQUEST_MALFORMED;
-constexpr Code MISSING = http_conn::RESOURCE_MISSING;
-constexpr Code DENIED = http_conn::RESOURCE_DENIED;
-constexpr Code MAPPED = http_conn::RESOURCE_MAPPED;
-constexpr Code FAULT = http_conn::SERVER_FAULT;
+constexpr Code MALFORMED = REQUEST_MALFORMED;
+constexpr Code MISSING = RESOURCE_MISSING;
+constexpr Code DENIED = RESOURCE_DENIED;
+constexpr Code MAPPED = RESOURCE_MAPPED;
+constexpr Code FAULT = SERVER_FAULT;
 
-class ResolveTest : public ConnTest {
+class ResolveTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ConnTest::SetUp();
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
         MakeFile(Root("a"), "hello");
         MakeFile(Root("secret"), "owner and group only", 0640);
         MakeFile(Root("others"), "others may read", 0604);
@@ -51,21 +57,27 @@ class ResolveTest : public ConnTest {
     }
     void TearDown() override {
         seams::Reset();
-        conn_->unmap();
+        Unmap();
         close(sock_);
-        ConnTest::TearDown();
     }
 
-    // As parse_request_line leaves it: the target inside the record's buffer.
-    Code Resolve(const std::string& target) {
-        conn_->unmap();
-        conn_->init();
-        EXPECT_LT(target.size(), sizeof conn_->m_inbuf);
-        std::memcpy(conn_->m_inbuf, target.c_str(), target.size() + 1);
-        conn_->m_target = conn_->m_inbuf;
-        return conn_->do_request();
+    std::string Root(const std::string& name) const { return root_ / name; }
+
+    // Resolves under the test's root with a fresh path buffer, as the record
+    // does for each request; what an earlier call mapped is let go first.
+    Code Resolve(const std::string& target, map_cache* cache = nullptr) {
+        Unmap();
+        std::memset(path_, 0, sizeof path_);
+        return resolve(root_.path().c_str(), target.c_str(), path_, cache, &found_);
+    }
+    void Unmap() {
+        release_mapping(found_.map, found_.entry, found_.st.st_size);
+        found_ = resolved{};
     }
 
+    support::TempDir root_;
+    char path_[RESOLVE_PATH_SIZE] = {};
+    resolved found_{};
     int sock_ = -1;
 };
 
@@ -99,7 +111,7 @@ TEST_F(ResolveTest, Targets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Resolve(c.target), c.expected);
-        EXPECT_EQ(std::string(conn_->m_path), root_.path() + c.target);
+        EXPECT_EQ(std::string(path_), root_.path() + c.target);
     }
 }
 
@@ -109,9 +121,9 @@ TEST_F(ResolveTest, DotDotSegmentIsRefusedBeforeAnythingIsLookedUp) {
         SCOPED_TRACE(target);
         EXPECT_EQ(Resolve(target), DENIED);
         // stat never ran: the status init cleared is untouched.
-        EXPECT_EQ(conn_->m_stat.st_ino, 0u);
-        EXPECT_EQ(conn_->m_stat.st_mode, 0u);
-        EXPECT_EQ(conn_->m_map, nullptr);
+        EXPECT_EQ(found_.st.st_ino, 0u);
+        EXPECT_EQ(found_.st.st_mode, 0u);
+        EXPECT_EQ(found_.map, nullptr);
     }
 }
 
@@ -157,7 +169,7 @@ TEST_F(ResolveTest, FoldersOnTheWayMustLetOthersPass) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Resolve(c.target), c.expected);
         // The folders were looked at in place: the path is whole again.
-        EXPECT_EQ(std::string(conn_->m_path), root_.path() + c.target);
+        EXPECT_EQ(std::string(path_), root_.path() + c.target);
     }
     for (const auto& f : folders) chmod(Root(f.folder).c_str(), 0755);
 }
@@ -180,16 +192,17 @@ TEST_F(ResolveTest, OrderOfTestsIsStatThenPermissionThenDirectory) {
     // A FIFO others may not read is refused for its mode, before its kind.
     ASSERT_EQ(mkfifo(Root("closed-fifo").c_str(), 0600), 0);
     EXPECT_EQ(Resolve("/closed-fifo"), DENIED);
-    EXPECT_TRUE(S_ISFIFO(conn_->m_stat.st_mode));
+    EXPECT_TRUE(S_ISFIFO(found_.st.st_mode));
     // The same directory: 403 while others may not read it, 400 once they may.
     EXPECT_EQ(Resolve("/private"), DENIED);
     ASSERT_EQ(chmod(Root("private").c_str(), 0755), 0);
     EXPECT_EQ(Resolve("/private"), MALFORMED);
 }
 
-TEST_F(ResolveTest, FifoIsNeverOpened) {
+TEST_F(ResolveTest, FifoNeverBlocksAndIsLetGoAtOnce) {
     EXPECT_EQ(Resolve("/fifo"), DENIED);
-    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_TRUE(S_ISFIFO(found_.st.st_mode));
+    EXPECT_EQ(found_.map, nullptr);
     // No reader holds it: a writer that will not wait finds none.
     const int w = open(Root("fifo").c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_EQ(w, -1);
@@ -201,9 +214,9 @@ TEST_F(ResolveTest, MappedFileIsTheWholeFileAndItsDescriptorIsClosed) {
     const std::string content = "0123456789abcdef";
     MakeFile(Root("page.html"), content);
     ASSERT_EQ(Resolve("/page.html"), MAPPED);
-    ASSERT_NE(conn_->m_map, nullptr);
-    EXPECT_EQ(conn_->m_stat.st_size, static_cast<off_t>(content.size()));
-    EXPECT_EQ(std::string(conn_->m_map, content.size()), content);
+    ASSERT_NE(found_.map, nullptr);
+    EXPECT_EQ(found_.st.st_size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(std::string(found_.map, content.size()), content);
     EXPECT_TRUE(Mapped(Root("page.html")));
     EXPECT_FALSE(HeldOpen(Root("page.html")));
 }
@@ -223,17 +236,17 @@ TEST_F(ResolveTest, MappingIsPrivateAndReadOnly) {
 TEST_F(ResolveTest, UnmapReleasesOnceAndThenDoesNothing) {
     MakeFile(Root("page.html"), "abc");
     ASSERT_EQ(Resolve("/page.html"), MAPPED);
-    conn_->unmap();
-    EXPECT_EQ(conn_->m_map, nullptr);
+    Unmap();
+    EXPECT_EQ(found_.map, nullptr);
     EXPECT_FALSE(Mapped(Root("page.html")));
-    conn_->unmap();
-    EXPECT_EQ(conn_->m_map, nullptr);
+    Unmap();
+    EXPECT_EQ(found_.map, nullptr);
 }
 
 TEST_F(ResolveTest, EmptyFileIsServedWithoutAMapping) {
     EXPECT_EQ(Resolve("/empty"), MAPPED);
-    EXPECT_EQ(conn_->m_map, nullptr);
-    EXPECT_EQ(conn_->m_stat.st_size, 0);
+    EXPECT_EQ(found_.map, nullptr);
+    EXPECT_EQ(found_.st.st_size, 0);
     EXPECT_FALSE(HeldOpen(Root("empty")));
 }
 
@@ -242,10 +255,10 @@ TEST_F(ResolveTest, LongTargetIsCutTo199CharactersOfPath) {
     const std::string name(keep - 1, 'x');
     MakeFile(Root(name), "cut");
     ASSERT_EQ(Resolve("/" + name + "-and-more-that-is-cut-off"), MAPPED);
-    EXPECT_EQ(std::strlen(conn_->m_path), 199u);
-    EXPECT_EQ(std::string(conn_->m_path), root_.path() + "/" + name);
-    EXPECT_EQ(conn_->m_path[199], '\0');
-    EXPECT_EQ(std::string(conn_->m_map, 3), "cut");
+    EXPECT_EQ(std::strlen(path_), 199u);
+    EXPECT_EQ(std::string(path_), root_.path() + "/" + name);
+    EXPECT_EQ(path_[199], '\0');
+    EXPECT_EQ(std::string(found_.map, 3), "cut");
 }
 
 TEST_F(ResolveTest, CutIsMadeBeforeTheDotDotTest) {
@@ -253,38 +266,33 @@ TEST_F(ResolveTest, CutIsMadeBeforeTheDotDotTest) {
     // Whole, "/..zz" is an ordinary name; cut, the path ends in "/..".
     const std::string target = "/" + std::string(keep - 4, 'y') + "/..zz";
     EXPECT_EQ(Resolve(target), DENIED);
-    EXPECT_EQ(std::string(conn_->m_path).substr(199 - 3), "/..");
+    EXPECT_EQ(std::string(path_).substr(199 - 3), "/..");
 }
 
-TEST_F(ResolveTest, FileVanishingAfterStatIsMissing) {
+TEST_F(ResolveTest, FileRemovedJustBeforeItsOpenIsMissing) {
     const std::string path = Root("going.html");
     MakeFile(path, "abc");
     bool removed = false;
-    // Removed between the stat and the open, as another process might.
+    // Removed as the name is opened, as another process might: the name is
+    // looked up once, in the folder's descriptor.
     seams::BeforeOpen([&](const char* opened) {
-        if (path == opened) removed = unlink(opened) == 0;
+        if (std::string(opened) == "going.html") removed = unlink(path.c_str()) == 0;
     });
     EXPECT_EQ(Resolve("/going.html"), MISSING);
     seams::Reset();
     EXPECT_TRUE(removed);
-    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_EQ(found_.map, nullptr);
 }
 
-TEST_F(ResolveTest, OpenFailingAfterStatIsAServerFault) {
+TEST_F(ResolveTest, RunningOutOfDescriptorsIsAServerFault) {
     MakeFile(Root("page.html"), "abc");
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // No descriptor left: the lowest free number is the limit itself.
-    const int lowest = dup(0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const Code code = Resolve("/page.html");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    Code code;
+    {
+        NoFreeDescriptors none;
+        code = Resolve("/page.html");
+    }
     EXPECT_EQ(code, FAULT);
-    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_EQ(found_.map, nullptr);
 }
 
 TEST_F(ResolveTest, MappingFailingIsAServerFault) {
@@ -305,7 +313,7 @@ TEST_F(ResolveTest, MappingFailingIsAServerFault) {
     const Code code = Resolve("/huge");
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     EXPECT_EQ(code, FAULT);
-    EXPECT_EQ(conn_->m_map, nullptr);
+    EXPECT_EQ(found_.map, nullptr);
     EXPECT_FALSE(HeldOpen(path));
 #endif
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ class ResponseTest : public ConnTest {
   protected:
     void SetUp() override {
         ConnTest::SetUp();
+        // The design's bytes on the wire.
+        SKIP_IN_SITE_BUILD();
         MakeFile(Root("ten.png"), "0123456789");
         MakeFile(Root("secret"), "no", 0640);
         MakeFile(Root("empty"), "");
@@ -104,9 +107,15 @@ TEST_F(ResponseTest, ErrorPagesHaveTheDocumentedLengths) {
 }
 
 TEST_F(ResponseTest, ServerFaultIsAnswered500) {
-    Feed("GET /ten.png HTTP/1.1\r\n");
-    conn_->m_stage = static_cast<http_conn::PARSE_STAGE>(9);
-    Process();
+    Feed("GET /ten.png HTTP/1.1\r\n\r\n");
+    testing::internal::CaptureStdout();
+    {
+        // No descriptor left to open the file with.
+        NoFreeDescriptors none;
+        conn_->process();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Armed(epfd_, fd_), ARMED_OUT);
     EXPECT_FALSE(conn_->write());
     EXPECT_EQ(Received(),
               "HTTP/1.1 500 Internal Error\r\nContent-Length: 57\r\nContent-Type:text/html\r\n"
@@ -126,16 +135,16 @@ TEST_F(ResponseTest, ProcessHandsBackForOutputWhenAResponseIsReady) {
     EXPECT_EQ(ev.events, static_cast<uint32_t>(EPOLLOUT));
     // Prepared, not sent: the loop thread writes.
     EXPECT_EQ(Received(SIZE_MAX, 0ms), "");
-    EXPECT_EQ(conn_->m_vec_count, 2);
-    EXPECT_EQ(conn_->m_pending, conn_->m_out_len + 10);
-    EXPECT_EQ(conn_->m_sent, 0);
+    EXPECT_EQ(conn_->GetVector().m_vec_count, 2);
+    EXPECT_EQ(conn_->GetVector().m_pending, conn_->GetHead().m_out_len + 10);
+    EXPECT_EQ(conn_->GetVector().m_sent, 0);
 }
 
 TEST_F(ResponseTest, ProcessHandsBackForInputWhileTheRequestIsIncomplete) {
     Feed("GET /ten.png HTTP/1.1\r\n");
     Process();
     EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
-    EXPECT_EQ(conn_->m_pending, 0);
+    EXPECT_EQ(conn_->GetVector().m_pending, 0);
     EXPECT_EQ(Received(SIZE_MAX, 0ms), "");
     // The rest arrives: the request goes on where it stopped.
     EXPECT_EQ(Serve("\r\n"),
@@ -146,9 +155,12 @@ TEST_F(ResponseTest, ProcessHandsBackForInputWhileTheRequestIsIncomplete) {
 TEST_F(ResponseTest, ResponseThatCannotBeBuiltClosesTheConnection) {
     const int users = http_conn::m_user_count.load();
     Feed("GET /missing HTTP/1.1\r\n\r\n");
-    // Not enough room left for the error page.
-    conn_->m_out_len = 1000;
+    // An error page too long for the head's buffer.
+    const std::string too_long(2000, 'p');
+    const char* const saved = error_404_form;
+    error_404_form = too_long.c_str();
     Process();
+    error_404_form = saved;
     EXPECT_EQ(conn_->m_fd, -1);
     EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
     EXPECT_FALSE(is_open(fd_));
@@ -156,17 +168,16 @@ TEST_F(ResponseTest, ResponseThatCannotBeBuiltClosesTheConnection) {
 }
 
 TEST_F(ResponseTest, ProcessWriteRefusesCodesWithoutAResponse) {
-    for (Code code :
-         {http_conn::REQUEST_INCOMPLETE, http_conn::REQUEST_COMPLETE, static_cast<Code>(42)}) {
+    for (Code code : {REQUEST_INCOMPLETE, REQUEST_COMPLETE, static_cast<Code>(42)}) {
         SCOPED_TRACE(code);
         conn_->init();
         EXPECT_FALSE(conn_->process_write(code));
-        EXPECT_EQ(conn_->m_out_len, 0);
-        EXPECT_EQ(conn_->m_pending, 0);
+        EXPECT_EQ(conn_->GetHead().m_out_len, 0);
+        EXPECT_EQ(conn_->GetVector().m_pending, 0);
     }
 }
 
-TEST_F(ResponseTest, AddResponseKeepsOneByteFreeAndCountsOnlyWholeTexts) {
+TEST(ResponseHeadTest, AddResponseKeepsOneByteFreeAndCountsOnlyWholeTexts) {
     struct Case {
         const char* name;
         int start;
@@ -180,21 +191,24 @@ TEST_F(ResponseTest, AddResponseKeepsOneByteFreeAndCountsOnlyWholeTexts) {
         {"does not fit whole", 1000, "this text is longer than the twenty-three bytes left", false},
         {"buffer already full", 1024, "", false},
     };
+    response_head head;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        conn_->init();
-        conn_->m_out_len = c.start;
-        EXPECT_EQ(conn_->add_response("%s", c.text), c.fits);
-        EXPECT_EQ(conn_->m_out_len,
+        head.clear();
+        head.m_out_len = c.start;
+        EXPECT_EQ(head.add_response("%s", c.text), c.fits);
+        EXPECT_EQ(head.m_out_len,
                   c.fits ? c.start + static_cast<int>(std::strlen(c.text)) : c.start);
     }
-    conn_->init();
-    conn_->add_status_line(404, "Not Found");
-    conn_->add_headers(49);
-    EXPECT_EQ(std::string(conn_->m_outbuf, conn_->m_out_len),
+    head.clear();
+    head.add_status_line(404, "Not Found");
+    head.add_headers(49, false);
+    EXPECT_EQ(std::string(head.m_outbuf, head.m_out_len),
               "HTTP/1.1 404 Not Found\r\nContent-Length: 49\r\nContent-Type:text/html\r\n"
               "Connection: close\r\n\r\n");
-    conn_->init();
+    head.clear();
+    head.add_linger(true);
+    EXPECT_EQ(std::string(head.m_outbuf, head.m_out_len), "Connection: keep-alive\r\n");
 }
 
 TEST_F(ResponseTest, WriteWithNothingPendingRearmsForInputAndResets) {
@@ -203,7 +217,7 @@ TEST_F(ResponseTest, WriteWithNothingPendingRearmsForInputAndResets) {
     EXPECT_TRUE(conn_->write());
     EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
     EXPECT_EQ(conn_->m_in_len, 0);
-    EXPECT_EQ(conn_->m_inbuf[0], '\0');
+    EXPECT_EQ(conn_->GetInput()[0], '\0');
     EXPECT_EQ(Received(SIZE_MAX, 0ms), "");
 }
 
@@ -213,7 +227,7 @@ TEST_F(ResponseTest, KeptAliveConnectionAnswersASecondRequestLikeTheFirst) {
     EXPECT_TRUE(last_write_);
     EXPECT_EQ(conn_->m_fd, fd_);
     EXPECT_EQ(conn_->m_in_len, 0);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_REQUEST_LINE);
+    EXPECT_EQ(conn_->GetRequest().m_stage, STAGE_REQUEST_LINE);
     const std::string second = Serve(request);
     EXPECT_TRUE(last_write_);
     EXPECT_EQ(second, first);
@@ -245,10 +259,10 @@ TEST_F(ResponseTest, HeaderSplitOverSeveralWritesResumesExactly) {
     seams::ScriptWritev(fd_, script);
     int calls_of_write = 0;
     bool result = true;
-    while (result && conn_->m_pending > 0 && calls_of_write < 20) {
+    while (result && conn_->GetVector().m_pending > 0 && calls_of_write < 20) {
         result = conn_->write();
         ++calls_of_write;
-        if (result && conn_->m_pending > 0) {
+        if (result && conn_->GetVector().m_pending > 0) {
             EXPECT_EQ(Armed(epfd_, fd_), ARMED_OUT);
         }
     }
@@ -287,14 +301,15 @@ TEST_F(ResponseTest, FileResumesAcrossAFullSocketWithATinySendBuffer) {
     Process();
     ASSERT_TRUE(conn_->write());
     // The header and part of the file went; the rest waits for the socket.
-    EXPECT_GT(conn_->m_sent, static_cast<int64_t>(header.size()));
-    EXPECT_GT(conn_->m_pending, 0);
-    EXPECT_EQ(conn_->m_sent + conn_->m_pending, static_cast<int64_t>(header.size() + file.size()));
+    const response_vector& out = conn_->GetVector();
+    EXPECT_GT(out.m_sent, static_cast<int64_t>(header.size()));
+    EXPECT_GT(out.m_pending, 0);
+    EXPECT_EQ(out.m_sent + out.m_pending, static_cast<int64_t>(header.size() + file.size()));
     EXPECT_EQ(Armed(epfd_, fd_), ARMED_OUT);
 
     std::string got;
     int rounds = 0;
-    for (int spin = 0; conn_->m_pending > 0 && spin < 1000000; ++spin) {
+    for (int spin = 0; out.m_pending > 0 && spin < 1000000; ++spin) {
         // Drain a little, as a slow reader would, then let the loop resume.
         got += Received(1500, 0ms);
         epoll_event ev{};
@@ -309,7 +324,7 @@ TEST_F(ResponseTest, FileResumesAcrossAFullSocketWithATinySendBuffer) {
     EXPECT_EQ(got.size(), header.size() + file.size());
     EXPECT_TRUE(got == header + file) << "the bytes received differ from the file";
     // Kept alive: reset for the next request and waiting for input.
-    EXPECT_EQ(conn_->m_pending, 0);
+    EXPECT_EQ(out.m_pending, 0);
     EXPECT_EQ(conn_->m_map, nullptr);
     EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
 }
@@ -347,8 +362,8 @@ TEST_F(ResponseTest, FileOfThreeGigabytesIsDescribedAndSentWithSixtyFourBitCount
         "Connection: close\r\n\r\n";
     Feed("GET /big.html HTTP/1.1\r\n\r\n");
     Process();
-    ASSERT_EQ(std::string(conn_->m_outbuf, conn_->m_out_len), header);
-    EXPECT_EQ(conn_->m_pending, static_cast<int64_t>(header.size()) + size);
+    ASSERT_EQ(std::string(conn_->GetHead().m_outbuf, conn_->GetHead().m_out_len), header);
+    EXPECT_EQ(conn_->GetVector().m_pending, static_cast<int64_t>(header.size()) + size);
 
     // The first 2 MiB: the header, then the file from its first byte.
     const size_t want = header.size() + (2 << 20);
@@ -362,7 +377,8 @@ TEST_F(ResponseTest, FileOfThreeGigabytesIsDescribedAndSentWithSixtyFourBitCount
     EXPECT_EQ(got.substr(header.size(), 5), "BEGIN");
     EXPECT_EQ(got.substr(header.size() + (1 << 20), 5), "LATER");
     EXPECT_EQ(got.find_first_not_of('\0', header.size() + 5), header.size() + (1 << 20));
-    EXPECT_EQ(conn_->m_sent + conn_->m_pending, static_cast<int64_t>(header.size()) + size);
+    EXPECT_EQ(conn_->GetVector().m_sent + conn_->GetVector().m_pending,
+              static_cast<int64_t>(header.size()) + size);
     // Closed half-way: the 3 GiB mapping goes with the connection.
     Close();
     EXPECT_EQ(conn_->m_map, nullptr);

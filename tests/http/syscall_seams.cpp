@@ -102,14 +102,31 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept 
     return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, event));
 }
 
-extern "C" int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+namespace {
+
+int seamed_openat(int dirfd, const char* path, int flags, mode_t mode) {
     seams::before_open(path);
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+}
+
+}  // namespace
+
+// The mode is there only when the flags ask to create.
+#define OPEN_MODE(flags, mode)                              \
+    mode_t mode = 0;                                        \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                  \
+        va_list mode_args;                                  \
+        va_start(mode_args, flags);                         \
+        mode = static_cast<mode_t>(va_arg(mode_args, int)); \
+        va_end(mode_args);                                  \
+    }
+
+extern "C" int open(const char* path, int flags, ...) {
+    OPEN_MODE(flags, mode);
+    return seamed_openat(AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+    OPEN_MODE(flags, mode);
+    return seamed_openat(dirfd, path, flags, mode);
 }

@@ -1,5 +1,5 @@
 // Fault injection at the system call boundary. This executable defines its
-// own writev and epoll_ctl; both pass straight through to the kernel unless a
+// own writev, epoll_ctl, open and openat; all pass straight through to the kernel unless a
 // test arms them.
 #ifndef TESTS_HTTP_SYSCALL_SEAMS_H
 #define TESTS_HTTP_SYSCALL_SEAMS_H
@@ -36,7 +36,8 @@ inline constexpr bool EPOLL_SEAM_REACHED = false;
 inline constexpr bool EPOLL_SEAM_REACHED = true;
 #endif
 
-// Runs before every open of this process, while armed.
+// Runs before every open and openat of this process, while armed, with the
+// path as given (relative to the folder's descriptor for openat).
 void BeforeOpen(std::function<void(const char* path)> hook);
 
 void Reset();

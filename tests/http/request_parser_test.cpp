@@ -1,55 +1,75 @@
-// Reading and parsing requests: everything goes through a real socket and the
-// record's own read() before process_read() sees it.
+// Parsing requests over bytes alone: no socket, no record. The bytes are
+// appended to a buffer as reads would append them, and the parser resumes
+// after each piece.
+#include "http/request_parser.h"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/http/conn_fixture.h"
+#include "check/build_profile.h"
+#include "trace/trace.h"
 
-namespace conn_test {
 namespace {
 
-constexpr Code INCOMPLETE = http_conn::REQUEST_INCOMPLETE;
-constexpr Code MALFORMED = http_conn::REQUEST_MALFORMED;
-constexpr Code MISSING = http_conn::RESOURCE_MISSING;
-constexpr Code MAPPED = http_conn::RESOURCE_MAPPED;
+constexpr HTTP_CODE INCOMPLETE = REQUEST_INCOMPLETE;
+constexpr HTTP_CODE COMPLETE = REQUEST_COMPLETE;
+constexpr HTTP_CODE MALFORMED = REQUEST_MALFORMED;
 
-class ParseTest : public ConnTest {
+// What the console shows for `text`: nothing at all in a build without the trace.
+std::string IfTraced(const std::string& text) { return TRACE_ENABLED ? text : ""; }
+
+// A receive buffer as the connection holds it, zero past the bytes in it.
+class RequestParserTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ConnTest::SetUp();
-        // Complete requests end in a lookup: /a and /d/b exist.
-        MakeFile(Root("a"), "hello");
-        MakeDir(Root("d"));
-        MakeFile(Root("d/b"), "bee");
-    }
-    void TearDown() override {
-        conn_->unmap();
-        ConnTest::TearDown();
+        // The design's parser; the site build's is tested on its own.
+        if (SITE_PROFILE) GTEST_SKIP() << "the site build parses by other rules";
+        Reset();
     }
 
-    std::string Target() const { return conn_->m_target ? conn_->m_target : "(null)"; }
+    void Reset() {
+        std::memset(buf_, 0, sizeof buf_);
+        len_ = 0;
+        parser_.reset();
+    }
+
+    // Appends `bytes` and parses; the trace it prints is kept in trace_.
+    HTTP_CODE Parse(const std::string& bytes) {
+        EXPECT_LE(len_ + bytes.size(), sizeof buf_);
+        std::memcpy(buf_ + len_, bytes.data(), bytes.size());
+        len_ += static_cast<int32_t>(bytes.size());
+        testing::internal::CaptureStdout();
+        const HTTP_CODE code = parser_.parse(buf_, len_);
+        trace_ = testing::internal::GetCapturedStdout();
+        return code;
+    }
+
+    std::string Target() const { return parser_.m_target ? parser_.m_target : "(null)"; }
+
+    char buf_[REQUEST_BUF_SIZE];
+    int32_t len_ = 0;
+    request_parser parser_;
+    std::string trace_;
 };
 
-TEST_F(ParseTest, RequestLines) {
+TEST_F(RequestParserTest, RequestLines) {
     struct Case {
         const char* name;
         const char* request;
-        Code expected;
+        HTTP_CODE expected;
         const char* target;  // checked when the line was accepted
     };
     const Case cases[] = {
-        {"origin form", "GET /a HTTP/1.1\r\n\r\n", MAPPED, "/a"},
-        {"method in lower case", "get /a HTTP/1.1\r\n\r\n", MAPPED, "/a"},
-        {"version in lower case", "GET /a http/1.1\r\n\r\n", MAPPED, "/a"},
-        {"mixed case", "gEt /a hTTp/1.1\r\n\r\n", MAPPED, "/a"},
-        {"tabs as separators", "GET\t/a\tHTTP/1.1\r\n\r\n", MAPPED, "/a"},
-        {"absolute form with port", "GET http://host:8080/d/b HTTP/1.1\r\n\r\n", MAPPED, "/d/b"},
-        {"absolute form in upper case", "GET HTTP://HOST/a HTTP/1.1\r\n\r\n", MAPPED, "/a"},
+        {"origin form", "GET /a HTTP/1.1\r\n\r\n", COMPLETE, "/a"},
+        {"method in lower case", "get /a HTTP/1.1\r\n\r\n", COMPLETE, "/a"},
+        {"version in lower case", "GET /a http/1.1\r\n\r\n", COMPLETE, "/a"},
+        {"mixed case", "gEt /a hTTp/1.1\r\n\r\n", COMPLETE, "/a"},
+        {"tabs as separators", "GET\t/a\tHTTP/1.1\r\n\r\n", COMPLETE, "/a"},
+        {"absolute form with port", "GET http://host:8080/d/b HTTP/1.1\r\n\r\n", COMPLETE, "/d/b"},
+        {"absolute form in upper case", "GET HTTP://HOST/a HTTP/1.1\r\n\r\n", COMPLETE, "/a"},
         {"absolute form without path", "GET http://host HTTP/1.1\r\n\r\n", MALFORMED, nullptr},
         {"target without slash", "GET a HTTP/1.1\r\n\r\n", MALFORMED, nullptr},
         {"POST", "POST /a HTTP/1.1\r\n\r\n", MALFORMED, nullptr},
@@ -69,42 +89,41 @@ TEST_F(ParseTest, RequestLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open();
+        Reset();
         EXPECT_EQ(Parse(c.request), c.expected);
         if (c.target != nullptr) {
             EXPECT_EQ(Target(), c.target);
         }
-        conn_->unmap();
     }
 }
 
-TEST_F(ParseTest, AcceptedRequestLineMovesToTheHeaders) {
+TEST_F(RequestParserTest, AcceptedRequestLineMovesToTheHeaders) {
     EXPECT_EQ(Parse("GET /a HTTP/1.1\r\n"), INCOMPLETE);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_HEADERS);
-    EXPECT_EQ(conn_->m_verb, http_conn::VERB_GET);
-    EXPECT_STREQ(conn_->m_proto, "HTTP/1.1");
-    // Cut in place: the pointers lead into the record's own buffer.
-    EXPECT_GE(conn_->m_target, conn_->m_inbuf);
-    EXPECT_LT(conn_->m_target, conn_->m_inbuf + http_conn::INBUF_SIZE);
-    EXPECT_EQ(conn_->m_scan_pos, 17);
-    EXPECT_EQ(conn_->m_line_begin, 17);
-    EXPECT_EQ(conn_->m_inbuf[15], '\0');
-    EXPECT_EQ(conn_->m_inbuf[16], '\0');
+    EXPECT_EQ(parser_.m_stage, STAGE_HEADERS);
+    EXPECT_EQ(parser_.m_verb, VERB_GET);
+    EXPECT_STREQ(parser_.m_proto, "HTTP/1.1");
+    // Cut in place: the pointers lead into the caller's own buffer.
+    EXPECT_GE(parser_.m_target, buf_);
+    EXPECT_LT(parser_.m_target, buf_ + REQUEST_BUF_SIZE);
+    EXPECT_EQ(parser_.m_scan_pos, 17);
+    EXPECT_EQ(parser_.m_line_begin, 17);
+    EXPECT_EQ(buf_[15], '\0');
+    EXPECT_EQ(buf_[16], '\0');
 }
 
-TEST_F(ParseTest, EachLineIsTracedOnce) {
-    EXPECT_EQ(Parse("GET /index.html HTTP/1.1\r\n\r\n"), MISSING);
+TEST_F(RequestParserTest, EachLineIsTracedOnce) {
+    EXPECT_EQ(Parse("GET /index.html HTTP/1.1\r\n\r\n"), COMPLETE);
     EXPECT_EQ(trace_, IfTraced("got 1 http line: GET /index.html HTTP/1.1\ngot 1 http line: \n"));
 }
 
-TEST_F(ParseTest, UnknownHeaderIsTracedAndIgnored) {
-    EXPECT_EQ(Parse("GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n"), MAPPED);
+TEST_F(RequestParserTest, UnknownHeaderIsTracedAndIgnored) {
+    EXPECT_EQ(Parse("GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n"), COMPLETE);
     EXPECT_EQ(trace_, IfTraced("got 1 http line: GET /a HTTP/1.1\ngot 1 http line: Accept: */*\n"
                                "oop! unknow header Accept: */*\ngot 1 http line: \n"));
-    EXPECT_FALSE(conn_->m_keep_alive);
+    EXPECT_FALSE(parser_.m_keep_alive);
 }
 
-TEST_F(ParseTest, KnownHeaders) {
+TEST_F(RequestParserTest, KnownHeaders) {
     struct Case {
         const char* name;
         const char* headers;
@@ -127,30 +146,29 @@ TEST_F(ParseTest, KnownHeaders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open();
-        EXPECT_EQ(Parse(std::string("GET /a HTTP/1.1\r\n") + c.headers + "\r\n"), MAPPED);
-        EXPECT_EQ(conn_->m_keep_alive, c.keep_alive);
+        Reset();
+        EXPECT_EQ(Parse(std::string("GET /a HTTP/1.1\r\n") + c.headers + "\r\n"), COMPLETE);
+        EXPECT_EQ(parser_.m_keep_alive, c.keep_alive);
         if (c.host == nullptr) {
-            EXPECT_EQ(conn_->m_host_field, nullptr);
+            EXPECT_EQ(parser_.m_host_field, nullptr);
         } else {
-            ASSERT_NE(conn_->m_host_field, nullptr);
-            EXPECT_STREQ(conn_->m_host_field, c.host);
+            ASSERT_NE(parser_.m_host_field, nullptr);
+            EXPECT_STREQ(parser_.m_host_field, c.host);
         }
-        conn_->unmap();
     }
 }
 
-TEST_F(ParseTest, LineEndSplitBetweenTwoReadsCompletesWithTheLf) {
+TEST_F(RequestParserTest, LineEndSplitBetweenTwoReadsCompletesWithTheLf) {
     EXPECT_EQ(Parse("GET /a HTTP/1.1\r"), INCOMPLETE);
     // The CR is looked at again once more bytes are there.
-    EXPECT_EQ(conn_->m_scan_pos, 15);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_REQUEST_LINE);
+    EXPECT_EQ(parser_.m_scan_pos, 15);
+    EXPECT_EQ(parser_.m_stage, STAGE_REQUEST_LINE);
     EXPECT_EQ(Parse("\n\r"), INCOMPLETE);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_HEADERS);
-    EXPECT_EQ(Parse("\n"), MAPPED);
+    EXPECT_EQ(parser_.m_stage, STAGE_HEADERS);
+    EXPECT_EQ(Parse("\n"), COMPLETE);
 }
 
-TEST_F(ParseTest, MalformedLineEndsLeaveTheRequestIncompleteForGood) {
+TEST_F(RequestParserTest, MalformedLineEndsLeaveTheRequestIncompleteForGood) {
     struct Case {
         const char* name;
         const char* request;
@@ -163,62 +181,62 @@ TEST_F(ParseTest, MalformedLineEndsLeaveTheRequestIncompleteForGood) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open();
+        Reset();
         EXPECT_EQ(Parse(c.request), INCOMPLETE);
-        EXPECT_EQ(conn_->m_scan_pos, c.stuck_at);
+        EXPECT_EQ(parser_.m_scan_pos, c.stuck_at);
         // Whatever comes later, the scanner stays on the offending byte.
         EXPECT_EQ(Parse("\r\n\r\n"), INCOMPLETE);
         EXPECT_EQ(Parse("GET /a HTTP/1.1\r\n\r\n"), INCOMPLETE);
-        EXPECT_EQ(conn_->m_scan_pos, c.stuck_at);
+        EXPECT_EQ(parser_.m_scan_pos, c.stuck_at);
     }
 }
 
-TEST_F(ParseTest, BodyInTheSameReadCompletes) {
-    EXPECT_EQ(Parse("GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"), MAPPED);
-    EXPECT_EQ(conn_->m_body_len, 5);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_BODY);
+TEST_F(RequestParserTest, BodyInTheSameReadCompletes) {
+    EXPECT_EQ(Parse("GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"), COMPLETE);
+    EXPECT_EQ(parser_.m_body_len, 5);
+    EXPECT_EQ(parser_.m_stage, STAGE_BODY);
     EXPECT_EQ(trace_, IfTraced("got 1 http line: GET /a HTTP/1.1\n"
                                "got 1 http line: Content-Length: 5\n"
                                "got 1 http line: \ngot 1 http line: abcde\n"));
 }
 
-TEST_F(ParseTest, WholeBodyInALaterReadCompletes) {
+TEST_F(RequestParserTest, WholeBodyInALaterReadCompletes) {
     EXPECT_EQ(Parse("GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n"), INCOMPLETE);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_BODY);
-    EXPECT_EQ(Parse("abcde"), MAPPED);
+    EXPECT_EQ(parser_.m_stage, STAGE_BODY);
+    EXPECT_EQ(Parse("abcde"), COMPLETE);
 }
 
-TEST_F(ParseTest, BodyInSeveralReadsIsMeasuredFromTheScanPosition) {
+TEST_F(RequestParserTest, BodyInSeveralReadsIsMeasuredFromTheScanPosition) {
     const std::string head = "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
     EXPECT_EQ(Parse(head + "ab"), INCOMPLETE);
     // The scanner has passed the two body bytes; five more are wanted after it.
-    EXPECT_EQ(conn_->m_scan_pos, static_cast<int>(head.size()) + 2);
+    EXPECT_EQ(parser_.m_scan_pos, static_cast<int>(head.size()) + 2);
     // All five have arrived now, but measured from the scan position only
     // three have.
     EXPECT_EQ(Parse("cde"), INCOMPLETE);
     EXPECT_EQ(Parse("fghi"), INCOMPLETE);
     // Five past the scan position, in one read.
-    EXPECT_EQ(Parse("jklmn"), MAPPED);
+    EXPECT_EQ(Parse("jklmn"), COMPLETE);
 }
 
-TEST_F(ParseTest, ImpossibleContentLengthIsRefusedAtTheHeader) {
+TEST_F(RequestParserTest, ImpossibleContentLengthIsRefusedAtTheHeader) {
     for (const char* length : {"-1", "-2147483648", "2049", "4096", "2147483647", "4294967301",
                                "99999999999999999999"}) {
         SCOPED_TRACE(length);
-        Open();
+        Reset();
         // Refused at once: no empty line, no body is waited for.
         EXPECT_EQ(Parse(std::string("GET /a HTTP/1.1\r\nContent-Length: ") + length + "\r\n"),
                   MALFORMED);
     }
 }
 
-TEST_F(ParseTest, ContentLengthMustFitIntoTheRoomLeft) {
+TEST_F(RequestParserTest, ContentLengthMustFitIntoTheRoomLeft) {
     // The body starts after 41 bytes here, so 2007 bytes are the most that
     // can ever arrive behind it.
     struct Case {
         const char* name;
         std::string request;
-        Code expected;
+        HTTP_CODE expected;
     };
     const std::string line = "GET /a HTTP/1.1\r\n";
     const Case cases[] = {
@@ -229,32 +247,26 @@ TEST_F(ParseTest, ContentLengthMustFitIntoTheRoomLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open();
+        Reset();
         EXPECT_EQ(Parse(c.request), c.expected);
     }
-    Open();
+    Reset();
     ASSERT_EQ(Parse(cases[0].request), INCOMPLETE);
-    EXPECT_EQ(conn_->m_body_len, 2007);
-    EXPECT_EQ(conn_->m_stage, http_conn::STAGE_BODY);
+    EXPECT_EQ(parser_.m_body_len, 2007);
+    EXPECT_EQ(parser_.m_stage, STAGE_BODY);
 }
 
-TEST_F(ParseTest, NonNumericContentLengthMeansNoBody) {
-    EXPECT_EQ(Parse("GET /a HTTP/1.1\r\nContent-Length: abc\r\n\r\n"), MAPPED);
-    EXPECT_EQ(conn_->m_body_len, 0);
+TEST_F(RequestParserTest, NonNumericContentLengthMeansNoBody) {
+    EXPECT_EQ(Parse("GET /a HTTP/1.1\r\nContent-Length: abc\r\n\r\n"), COMPLETE);
+    EXPECT_EQ(parser_.m_body_len, 0);
 }
 
-TEST_F(ParseTest, BodyEndingAtTheLastByteOfAFullBufferCompletes) {
-    // Filled in place: through the socket a full buffer makes read() give up.
+TEST_F(RequestParserTest, BodyEndingAtTheLastByteOfAFullBufferCompletes) {
     const std::string body(2007, 'b');
     const std::string request = "GET /a HTTP/1.1\r\nContent-Length: 2007\r\n\r\n" + body;
-    ASSERT_EQ(request.size(), static_cast<size_t>(http_conn::INBUF_SIZE));
-    std::memcpy(conn_->m_inbuf, request.data(), request.size());
-    conn_->m_in_len = http_conn::INBUF_SIZE;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(conn_->process_read(), MAPPED);
-    trace_ = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(conn_->m_in_len, http_conn::INBUF_SIZE);
-    EXPECT_EQ(std::string(conn_->m_inbuf + 41, body.size()), body);
+    ASSERT_EQ(request.size(), static_cast<size_t>(REQUEST_BUF_SIZE));
+    EXPECT_EQ(Parse(request), COMPLETE);
+    EXPECT_EQ(std::string(buf_ + 41, body.size()), body);
     // No terminator inside the buffer: the trace line stops at its end.
     EXPECT_EQ(trace_, IfTraced("got 1 http line: GET /a HTTP/1.1\n"
                                "got 1 http line: Content-Length: 2007\n"
@@ -262,81 +274,18 @@ TEST_F(ParseTest, BodyEndingAtTheLastByteOfAFullBufferCompletes) {
                                body + "\n"));
 }
 
-TEST_F(ParseTest, StageWithoutAKnownValueIsAServerFault) {
-    Feed("GET /a HTTP/1.1\r\n");
-    conn_->m_stage = static_cast<http_conn::PARSE_STAGE>(7);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(conn_->process_read(), http_conn::SERVER_FAULT);
-    testing::internal::GetCapturedStdout();
-}
-
-TEST_F(ParseTest, ReadStopsAtAFullBufferAndReportsTheEnd) {
-    const std::string before = LogText();
-    Send(std::string(3000, 'x'));
-    // 2048 bytes fit; the next receive asks for none and reads as a close.
-    EXPECT_FALSE(conn_->read());
-    EXPECT_EQ(conn_->m_in_len, http_conn::INBUF_SIZE);
-    EXPECT_FALSE(conn_->read());
-    const std::string added = LogText().substr(before.size());
-    EXPECT_NE(added.find("[info] : Client [" + std::to_string(fd_) + "] read sussess\n"),
-              std::string::npos);
-    EXPECT_NE(added.find("[warn] : Client [" + std::to_string(fd_) + "] close\n"),
-              std::string::npos);
-}
-
-TEST_F(ParseTest, ReadLogsTheEndOfTheAvailableBytesAtErrorLevel) {
-    const std::string before = LogText();
-    EXPECT_TRUE(Feed("GET /a HTTP/1.1\r\n"));
-    EXPECT_EQ(conn_->m_in_len, 17);
-    const std::string fd = std::to_string(fd_);
-    const std::string added = LogText().substr(before.size());
-    const size_t got = added.find("[info] : Client [" + fd + "] read sussess\n");
-    const size_t end = added.find("[error]: Client [" + fd + "] Do not have data!\n");
-    ASSERT_NE(got, std::string::npos) << added;
-    ASSERT_NE(end, std::string::npos) << added;
-    EXPECT_LT(got, end);
-    // Nothing more to read at all: still an ordinary end.
-    EXPECT_TRUE(conn_->read());
-    EXPECT_EQ(conn_->m_in_len, 17);
-}
-
-TEST_F(ParseTest, ReadReportsAPeerThatClosed) {
-    Send("GET /a");
-    shutdown(client_, SHUT_WR);
-    EXPECT_FALSE(conn_->read());
-    // What came before the close is kept.
-    EXPECT_EQ(conn_->m_in_len, 6);
-}
-
-TEST_F(ParseTest, ReadFailsQuietlyOnAReceiveError) {
-    const std::string before = LogText();
-    // Not a socket: the receive fails with another error than EAGAIN.
-    conn_->m_fd = epfd_;
-    EXPECT_FALSE(conn_->read());
-    conn_->m_fd = fd_;
-    EXPECT_EQ(LogText(), before);
-}
-
-TEST_F(ParseTest, PipelinedRequestIsDiscardedAtTheReset) {
-    const std::string response =
-        Serve("GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /d/b HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(response,
-              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type:text/html\r\n"
-              "Connection: keep-alive\r\n\r\nhello");
-    EXPECT_TRUE(last_write_);
-    EXPECT_EQ(conn_->m_in_len, 0);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(conn_->process_read(), INCOMPLETE);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(Received(SIZE_MAX, 50ms), "");
+TEST_F(RequestParserTest, StageWithoutAKnownValueIsAServerFault) {
+    Parse("GET /a HTTP/1.1\r\n");
+    parser_.m_stage = static_cast<PARSE_STAGE>(7);
+    EXPECT_EQ(Parse("Host: h\r\n"), SERVER_FAULT);
 }
 
 // The same request whole, cut in two at every position, and byte by byte
 // must parse to the same result with the same fields.
-class ParseSplitTest : public ParseTest {
+class RequestParserSplitTest : public RequestParserTest {
   protected:
     struct Outcome {
-        Code code;
+        HTTP_CODE code;
         std::string target;
         bool keep_alive;
         std::string host;
@@ -346,20 +295,18 @@ class ParseSplitTest : public ParseTest {
         }
     };
 
-    Outcome Take(Code code) {
-        Outcome out{code, Target(), conn_->m_keep_alive,
-                    conn_->m_host_field ? conn_->m_host_field : "(none)"};
-        conn_->unmap();
-        return out;
+    Outcome Take(HTTP_CODE code) {
+        return {code, Target(), parser_.m_keep_alive,
+                parser_.m_host_field ? parser_.m_host_field : "(none)"};
     }
 
-    // Sends the pieces one after another and parses after each; stops at the
-    // first answer, as the server would.
+    // Appends the pieces one after another and parses after each; stops at
+    // the first answer, as the server would.
     Outcome Run(const std::vector<std::string>& pieces, bool* early) {
-        Open();
+        Reset();
         *early = false;
         for (size_t i = 0; i < pieces.size(); ++i) {
-            const Code code = Parse(pieces[i]);
+            const HTTP_CODE code = Parse(pieces[i]);
             if (code != INCOMPLETE) {
                 *early = i + 1 < pieces.size();
                 return Take(code);
@@ -369,7 +316,7 @@ class ParseSplitTest : public ParseTest {
     }
 };
 
-TEST_F(ParseSplitTest, EveryCutGivesTheSameResult) {
+TEST_F(RequestParserSplitTest, EveryCutGivesTheSameResult) {
     struct Case {
         const char* name;
         std::string request;
@@ -382,7 +329,7 @@ TEST_F(ParseSplitTest, EveryCutGivesTheSameResult) {
     const Case cases[] = {
         {"complete request", full, full.size()},
         {"malformed request line", bad, bad.find('\n') + 1},
-        {"missing file", "GET /nothing HTTP/1.1\r\n\r\n", 25},  // decided by its last byte
+        {"request line alone", "GET /nothing HTTP/1.1\r\n\r\n", 25},  // decided by its last byte
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,4 +352,3 @@ TEST_F(ParseSplitTest, EveryCutGivesTheSameResult) {
 }
 
 }  // namespace
-}  // namespace conn_test

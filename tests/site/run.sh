@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the site build (-DSITE=ON) and runs its tests: the end-to-end
+# tests in Chromium, with curl, wget, ApacheBench and h2load, and on raw
+# sockets, beside the unit tests.
+#
+#   bash tests/site/run.sh [extra cmake arguments...]
+#
+# BUILD_DIR picks the build folder (default build-site); its DOC_ROOT is a
+# folder of that build, where each test makes its site. Run as root on
+# Debian it installs the clients when missing.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${BUILD_DIR:-build-site}
+
+# shellcheck source=tests/need_packages.sh
+source tests/need_packages.sh
+need_packages g++ cmake make libgtest-dev libgmock-dev chromium fonts-dejavu-core curl wget \
+    apache2-utils nghttp2-client
+
+werror=OFF
+[[ ${CI:-} == true ]] && werror=ON
+cmake -S . -B "$build" -DWERROR="$werror" -DSITE=ON -DDOC_ROOT="$PWD/$build/docroot" "$@" \
+    >/dev/null
+cmake --build "$build" -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300 \
+    -L "${SITE_LABEL:-site}"

@@ -1,0 +1,345 @@
+#include "tests/site/site_fixture.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+
+namespace site_test {
+
+namespace {
+
+const std::string kDocRoot = DOC_ROOT_DIR;
+// Any font will do for the browser; this one comes with Chromium's own
+// dependencies on Debian.
+const std::string kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+uint32_t Crc32(const std::string& bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string BigEndian32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+    return BigEndian32(static_cast<uint32_t>(data.size())) + type + data +
+           BigEndian32(Crc32(type + data));
+}
+
+// A width x height RGB image, its pixels in one stored deflate block.
+std::string Png(uint32_t width, uint32_t height) {
+    std::string raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw += '\0';  // no filter
+        for (uint32_t x = 0; x < width; ++x) raw += std::string{'\x20', '\x80', '\xe0'};
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = static_cast<uint16_t>(raw.size());
+    std::string zlib = {'\x78',
+                        '\x01',
+                        '\x01',
+                        static_cast<char>(n & 0xff),
+                        static_cast<char>(n >> 8),
+                        static_cast<char>(~n & 0xff),
+                        static_cast<char>((~n >> 8) & 0xff)};
+    zlib += raw + BigEndian32((b << 16) | a);
+    const std::string header =
+        BigEndian32(width) + BigEndian32(height) + "\x08\x02" + std::string(3, '\0');  // 8-bit RGB
+    return "\x89PNG\r\n\x1a\n" + PngChunk("IHDR", header) + PngChunk("IDAT", zlib) +
+           PngChunk("IEND", "");
+}
+
+std::string Pseudorandom(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+const char kIndex[] = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Site check</title>
+<link rel="stylesheet" href="css/site.css?v=2">
+<script src="js/classic.js"></script>
+<script type="module" src="js/app.mjs"></script>
+</head>
+<body>
+<p id="probe">styled</p>
+<p id="fontprobe">in the site's font</p>
+<img id="png" src="img/dot.png" alt="dot">
+<img id="svg" src="img/logo.svg" alt="logo">
+<ul>
+<li><a href="my%20file.html">a name with a space</a></li>
+<li><a href="caf%C3%A9.html">caf&eacute;</a></li>
+<li><a href="sub/">a folder</a></li>
+<li><a href="notes.txt">notes</a></li>
+<li><a href="data/info.json">data</a></li>
+<li><a href="js/lib.js">a module</a></li>
+<li><a href="fonts/site.ttf">the font</a></li>
+<li><a href="big.bin">a large file</a></li>
+</ul>
+<pre id="result">pending</pre>
+</body>
+</html>
+)";
+
+const char kCss[] = R"(@font-face {
+  font-family: "SiteFont";
+  src: url("../fonts/site.ttf") format("truetype");
+}
+#probe { color: rgb(1, 2, 3); }
+#fontprobe { font-family: "SiteFont", monospace; }
+)";
+
+// Each check writes "key=value"; the first visit stores its lines and
+// reloads, the second writes both, so the dumped page shows both visits.
+const char kApp[] = R"(import { answer } from "./lib.js";
+const out = [];
+const put = (key, value) => out.push(key + "=" + value);
+put("classic", window.classicRan === true);
+put("module", answer === 42);
+put("color", getComputedStyle(document.getElementById("probe")).color);
+const width = async (img) => {
+  if (!img.complete) await new Promise((done) => { img.onload = done; img.onerror = done; });
+  return img.naturalWidth;
+};
+put("png", await width(document.getElementById("png")));
+put("svg", await width(document.getElementById("svg")));
+const json = await fetch("data/info.json?v=3");
+put("json-type", json.headers.get("content-type"));
+put("json", (await json.json()).n);
+await document.fonts.load('16px "SiteFont"').catch(() => {});
+put("font", [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "SiteFont")
+                                .map((f) => f.status).join(","));
+const page = async (url) => { const r = await fetch(url); return r.status + " " + (await r.text()).trim(); };
+put("space", await page("my file.html"));
+put("utf8", await page("café.html"));
+const root = await fetch("/");
+put("root", root.status + " " + root.headers.get("content-type"));
+put("navigation", performance.getEntriesByType("navigation")[0].type);
+const first = sessionStorage.getItem("first");
+if (first === null) {
+  sessionStorage.setItem("first", out.join("\n"));
+  location.reload();
+} else {
+  document.getElementById("result").textContent =
+      first.split("\n").map((l) => "first." + l).concat(out.map((l) => "second." + l)).join("\n");
+}
+)";
+
+}  // namespace
+
+TestSite::TestSite() {
+    const std::string name = "site-" + std::to_string(getpid());
+    base_ = "/" + name + "/";
+    dir_ = kDocRoot + "/" + name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    chmod(dir_.c_str(), 0755);
+
+    Add("index.html", kIndex);
+    Add("css/site.css", kCss);
+    Add("js/classic.js", "window.classicRan = true;\n");
+    Add("js/lib.js", "export const answer = 42;\n");
+    Add("js/app.mjs", kApp);
+    Add("data/info.json", "{\"name\": \"site\", \"n\": 7}\n");
+    Add("img/dot.png", Png(3, 2));
+    Add("img/logo.svg",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+        "<rect width=\"64\" height=\"64\" fill=\"#08f\"/></svg>\n");
+    Add("fonts/site.ttf", support::read_file(kFontFile));
+    Add("my file.html", "<!DOCTYPE html>\n<title>space</title><p>a page with a space</p>\n");
+    Add("caf\xc3\xa9.html", "<!DOCTYPE html>\n<title>utf-8</title><p>caf\xc3\xa9 page</p>\n");
+    Add("sub/index.html", "<!DOCTYPE html>\n<title>sub</title><a href=\"page.html\">page</a>\n");
+    Add("sub/page.html", "<!DOCTYPE html>\n<title>page</title><p>inside sub</p>\n");
+    Add("notes.txt", "plain notes\n");
+    Add("big.bin", Pseudorandom(5 << 20, 7));
+
+    // Beside the document root, never below it.
+    secret_ = "SECRET-" + std::to_string(getpid()) + "-outside-the-root";
+    secret_name_ = "site-secret-" + std::to_string(getpid()) + ".txt";
+    secret_path_ = std::filesystem::path(kDocRoot).parent_path().string() + "/" + secret_name_;
+    support::write_file(secret_path_, secret_ + "\n");
+    // Hostile fixtures, kept out of files(): links out of the root, a link
+    // that stays inside, and a folder without an index.
+    symlink(secret_path_.c_str(), path("out-link.txt").c_str());
+    symlink(std::filesystem::path(kDocRoot).parent_path().c_str(), path("out-dir").c_str());
+    symlink("sub/page.html", path("in-link.html").c_str());
+    std::filesystem::create_directories(path("empty"));
+    chmod(path("empty").c_str(), 0755);
+}
+
+TestSite::~TestSite() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove(secret_path_, ec);
+}
+
+void TestSite::Add(const std::string& name, const std::string& content) {
+    const std::string full = path(name);
+    const std::string folder = std::filesystem::path(full).parent_path();
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    support::write_file(full, content);
+    files_[name] = content;
+}
+
+void SiteServer::Start(bool keep_trace) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = support::free_port();
+        proc_ = std::make_unique<support::ChildProcess>(
+            std::vector<std::string>{SERVER_BIN, std::to_string(port_)}, dir_.path(),
+            keep_trace ? dir_ / "out.txt" : "/dev/null", dir_ / "err.txt");
+        const bool up = support::wait_until(
+            [&] {
+                if (!proc_->running()) return true;
+                const int fd = support::connect_loopback(port_);
+                if (fd < 0) return false;
+                ::close(fd);
+                return true;
+            },
+            20s);
+        if (up && proc_->running()) return;
+        if (Log().find("Bind Port:") == std::string::npos) break;
+    }
+    FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
+}
+
+void SiteServer::StopAndCheck() {
+    if (!proc_) return;
+    proc_->signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(proc_->wait_exit(20s), 0)) << Err();
+    const std::string err = Err();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    proc_.reset();
+}
+
+SiteServer::~SiteServer() = default;
+
+std::string SiteServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string SiteServer::Log() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
+        names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto& n : names) all += support::read_file(n);
+    return all;
+}
+
+std::string SiteServer::Err() const { return support::read_file(dir_ / "err.txt"); }
+
+std::vector<AccessLine> SiteServer::AccessLines() const {
+    static const std::regex line(
+        R"re(\[info\] : ([0-9.]+):([0-9]+) "([^ "]+) ([^ "]*)" ([0-9]{3}) ([0-9]+) [0-9]+us)re");
+    std::vector<AccessLine> lines;
+    for (const std::string& text : support::split_lines(Log())) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line)) continue;
+        lines.push_back({m[1], std::stoi(m[2]), m[3], m[4], std::stoi(m[5]), std::stoll(m[6])});
+    }
+    return lines;
+}
+
+bool SiteServer::WaitForAccess(const std::string& target, size_t count,
+                               std::chrono::milliseconds limit) const {
+    return support::wait_until(
+        [&] {
+            const auto lines = AccessLines();
+            return static_cast<size_t>(
+                       std::count_if(lines.begin(), lines.end(),
+                                     [&](const auto& l) { return l.target == target; })) >= count;
+        },
+        limit);
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                      const std::string& cwd) {
+    support::TempDir dir;
+    support::ChildProcess proc(argv, cwd.empty() ? dir.path() : cwd, dir / "out", dir / "err");
+    ProgramRun run;
+    const auto st = proc.wait_exit(limit);
+    run.status = st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+    run.out = support::read_file(dir / "out");
+    run.err = support::read_file(dir / "err");
+    return run;
+}
+
+std::string RawResponse::Header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+}
+
+RawResponse ParseResponse(const std::string& bytes, bool head) {
+    RawResponse r;
+    r.bytes = bytes;
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    const size_t first = bytes.find("\r\n");
+    r.status_line = bytes.substr(0, first);
+    if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.c_str() + 9);
+    size_t at = first + 2;
+    while (at < end) {
+        const size_t eol = bytes.find("\r\n", at);
+        const std::string line = bytes.substr(at, eol - at);
+        const size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        r.headers[name] = value;
+        at = eol + 2;
+    }
+    // Behind the head of a HEAD answer there must be nothing: all is kept.
+    r.body = bytes.substr(end + 4);
+    if (!head && r.Has("content-length")) {
+        const size_t length = std::stoull(r.Header("content-length"));
+        if (r.body.size() > length) r.body.resize(length);
+    }
+    return r;
+}
+
+std::string Exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+    const int fd = support::connect_loopback(port);
+    if (fd < 0) return "";
+    support::send_all(fd, request);
+    std::string got = support::recv_for(fd, limit);
+    ::close(fd);
+    return got;
+}
+
+std::string Request(const std::string& target, const std::string& method,
+                    const std::string& extra_headers) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+           extra_headers + "\r\n";
+}
+
+}  // namespace site_test
