@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/notify.h"
 #include "server/webserver.h"
 
 namespace {
@@ -33,7 +32,6 @@ int main(int argc, char** argv) {
 
     const int port = std::atoi(argv[1]);
     Webserver server(port, false, true, 1, 1024);
-    if (!server.closed && !notify_ready()) std::fprintf(stderr, "server: READY=1 not sent\n");
     server.Start();
     // The log is destroyed at exit, and a worker may log (a close in
     // process); so every worker is ended and joined first, each after the

@@ -1,6 +1,7 @@
-// Called once by main on its own thread, after the listening socket is up and
-// before the loop runs: a manager that starts clients on READY=1 then finds
-// the port accepting (connections queue in the backlog until the loop runs).
+// Called once on the loop's thread, after the listening socket and the signal
+// handlers are set up and before the loop runs: a manager that starts clients
+// on READY=1 finds the port accepting (connections queue in the backlog until
+// the loop runs), and one that stops the service at once finds SIGTERM handled.
 #include "server/notify.h"
 
 #include <sys/socket.h>

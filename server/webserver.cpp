@@ -26,6 +26,7 @@
 #include "check/invariant.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
+#include "server/notify.h"
 #include "trace/trace.h"
 
 // The most clients open at once. Only a test build of the server sets a
@@ -375,6 +376,8 @@ void Webserver::Start() {
         closed = true;
         return;
     }
+    // Only now: a manager may send SIGTERM at once, and it must find its handler.
+    if (!notify_ready()) std::fprintf(stderr, "server: READY=1 could not be sent\n");
     bool stop = false;
     alarm(ALARM_PERIOD);
 
