@@ -208,10 +208,21 @@ check "the log records the start on the configured port" \
     bash -c "grep -q '\[info\] : Server port:$port$' '$log' && grep -q '========== Server start ==========' '$log'"
 ins=$(grep -c ') in, userCount:' "$log" || true)
 quits=$(grep -c ') quit, UserCount:' "$log" || true)
-# Every connection above (probe, client, the fetches) left before the stop:
-# the drained log has a quit line for each.
-check "the log was drained at the stop ($ins clients in, $quits out)" \
-    test "$ins" -ge 6 -a "$ins" = "$quits"
+if ((ins > 0)); then
+    # Every connection above (probe, client, the fetches) left before the
+    # stop: the drained log has a quit line for each.
+    check "the log was drained at the stop ($ins clients in, $quits out)" \
+        test "$ins" -ge 6 -a "$ins" = "$quits"
+else
+    # The site build logs no line per connection but one per response, with
+    # its target: the drained log names every page fetched above.
+    unlogged=""
+    for f in "$doc_root"/* "$doc_root"/missing.html; do
+        grep -qF "/$(basename "$f")" "$log" || unlogged+="$(basename "$f") "
+    done
+    check "the log was drained at the stop: a line for every response (missing: ${unlogged:-none})" \
+        test -z "$unlogged"
+fi
 
 echo "== system calls and socket families against the unit's filters"
 # Without systemd as PID 1 the unit's seccomp filter cannot be applied here,
