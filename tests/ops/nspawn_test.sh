@@ -205,11 +205,14 @@ check "the new server answers" wait_until 5 serving
 ct systemctl reset-failed "$unit"
 burst=$(prop StartLimitBurst)
 kills=0
+killed=""
 crash() {
     local main
     main=$(prop MainPID)
-    if [[ $(prop ActiveState) == active && $main != 0 ]]; then
+    # A server killed a moment ago may still be the main process systemd shows.
+    if [[ $(prop ActiveState) == active && $main != 0 && $main != "$killed" ]]; then
         ct sh -c "kill -KILL $main"
+        killed=$main
         kills=$((kills + 1))
     fi
     [[ $(prop ActiveState) == failed ]]
