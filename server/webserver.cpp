@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "server/client_table.h"
 #include "server/event_loop.h"
+#include "server/notify.h"
 #include "server/signal_relay.h"
 #include "trace/trace.h"
 
@@ -91,6 +92,9 @@ void Webserver::Start() {
         return;
     }
     signal_relay::InstallAll();
+    // Only now: a service manager may send SIGTERM at once, and it must find
+    // its handler.
+    if (!notify_ready()) std::fprintf(stderr, "server: READY=1 could not be sent\n");
     alarm(static_cast<unsigned>(settings.tick_period));
     while (loop.RunOnce(-1)) {
     }

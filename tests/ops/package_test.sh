@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The Debian package end to end, on a machine whose PID 1 need not be systemd:
-# build it quiet with the /srv document root, install it with apt-get, check
-# its unit with systemd-analyze, start the installed server the way the unit
-# would (its ExecStart line, as its user, in its working directory, with its
+# build it (the site build, quiet, with the /srv document root), check it with
+# lintian and hardening-check, install it with apt-get, check its unit with
+# systemd-analyze, start the installed server the way the unit would (its
+# ExecStart line, as its user, in its working directory, with its umask,
 # environment file and descriptor limit), fetch pages, stop it with SIGTERM,
 # then remove and purge the package and check that the served files stay.
+# tests/ops/nspawn_test.sh runs the same package under a real systemd.
 #
 #   bash tests/ops/package_test.sh      (as root; BUILD_DIR, default build-package)
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-need_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser strace
+need_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser strace lintian devscripts
 
 name=webserverd
 doc_root=/srv/$name
@@ -50,7 +52,7 @@ for case in "${guards[@]}"; do
 done
 
 rm -f "$build"/"$name"_*.deb
-build_quiet_server "$build" -DWERROR=ON -DDOC_ROOT="$doc_root" -DCMAKE_INSTALL_PREFIX=/usr
+build_quiet_server "$build" -DWERROR=ON -DSITE=ON -DDOC_ROOT="$doc_root" -DCMAKE_INSTALL_PREFIX=/usr
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
     cat "$work/cpack.log"
     die "cpack failed"
@@ -78,8 +80,27 @@ for dep in adduser libc6 libstdc++6; do
     check "the package depends on $dep" grep -qxF "$dep" <<<"$dep_names"
 done
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's#^\./#/#' >"$work/files"
-for f in /usr/sbin/$name /usr/bin/$name-client "$unit" /etc/default/$name /usr/share/$name/site/index.html; do
+for f in /usr/sbin/$name /usr/bin/$name-client "$unit" /etc/default/$name /usr/share/$name/site/index.html \
+    /usr/lib/tmpfiles.d/$name.conf /usr/share/man/man8/$name.8.gz /usr/share/man/man1/$name-client.1.gz \
+    /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.Debian.gz /usr/share/doc/$name/package.md; do
     check "the package holds $f" grep -qxF "$f" "$work/files"
+done
+check "the maintainer is not a local address" bash -c "! dpkg-deb -f '$deb' Maintainer | grep -q localhost"
+
+echo "== lintian and hardening-check"
+# lintian warns about running as root, and nothing else may be said.
+lintian --pedantic --info --fail-on error,warning,info "$deb" >"$work/lintian.log" 2>&1 && rc=0 || rc=$?
+grep -v 'running with root privileges' "$work/lintian.log" || true
+check "lintian --pedantic --info: no error, warning or information tag" \
+    bash -c "[[ $rc == 0 ]] && ! grep -v 'running with root privileges' '$work/lintian.log' | grep -q ."
+dpkg-deb -x "$deb" "$work/unpacked"
+for program in usr/sbin/$name usr/bin/$name-client; do
+    hardening-check "$work/unpacked/$program" >"$work/hardening.log" 2>&1 && rc=0 || rc=$?
+    # Stack clash protection may say "unknown": no frame here needs probes.
+    not_yes=$(sed '1d' "$work/hardening.log" | grep -v ': yes' | grep -v '^ Stack clash protection: unknown' || true)
+    check "hardening-check passes on /$program (${not_yes:-every line yes})" test "$rc" = 0 -a -z "$not_yes"
+    check "/$program is stripped, without .comment" \
+        bash -c "! readelf -S '$work/unpacked/$program' | grep -qE '\.symtab|\.comment|\.debug'"
 done
 check "the package puts no bare server or client on the PATH" \
     bash -c "! grep -qE '/s?bin/(server|client)$' '$work/files'"
@@ -98,8 +119,8 @@ check "dpkg has the package installed" \
 uid=$(id -u "$name" 2>/dev/null || echo none)
 check "postinst made the system user $name" test "$uid" != none -a "$uid" -lt 1000
 check "the document root holds the default site" diff -r "$OPS_ROOT/resources" "$doc_root"
-check "the log folder belongs to the service user" \
-    test "$(stat -c %U "/var/log/$name" 2>/dev/null)" = "$name"
+check "the log folder belongs to the service user and group adm, setgid (2750)" \
+    test "$(stat -c '%U:%G %a' "/var/log/$name" 2>/dev/null)" = "$name:adm 2750"
 check "deb-systemd-helper enabled the unit" test -L "$wants"
 
 echo "== the unit"
@@ -123,6 +144,7 @@ user=$(unit_value "$unit" User)
 group=$(unit_value "$unit" Group)
 wd=$(unit_value "$unit" WorkingDirectory)
 nofile=$(unit_value "$unit" LimitNOFILE)
+umask=$(unit_value "$unit" UMask)
 port=$(free_port)
 # The port is set in the environment file only, as an administrator would.
 sed -i "s/^PORT=.*/PORT=$port/" "$env_file"
@@ -142,7 +164,7 @@ done
 check "ExecStart expands to the installed program and the port" \
     test "$exec_line" = "/usr/sbin/$name $port"
 read -ra argv <<<"$exec_line"
-(cd "$wd" && exec prlimit --nofile="$nofile:$nofile" \
+(cd "$wd" && umask "$umask" && exec prlimit --nofile="$nofile:$nofile" \
     setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs --bounding-set=-all --inh-caps=-all \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${env_args[@]}" "${argv[@]}" \
     >"$work/stdout" 2>"$work/stderr") &
@@ -181,15 +203,26 @@ check "the server wrote nothing on standard error" test ! -s "$work/stderr"
 logs=("$wd"/log/*.log)
 log=${logs[-1]}
 check "the log file is under the working directory's ./log" test -f "$log"
-check "the log file belongs to $user" test "$(stat -c %U "$log" 2>/dev/null)" = "$user"
+check "the log file belongs to $user and group adm, 0640" test "$(stat -c '%U:%G %a' "$log" 2>/dev/null)" = "$user:adm 640"
 check "the log records the start on the configured port" \
     bash -c "grep -q '\[info\] : Server port:$port$' '$log' && grep -q '========== Server start ==========' '$log'"
 ins=$(grep -c ') in, userCount:' "$log" || true)
 quits=$(grep -c ') quit, UserCount:' "$log" || true)
-# Every connection above (probe, client, the fetches) left before the stop:
-# the drained log has a quit line for each.
-check "the log was drained at the stop ($ins clients in, $quits out)" \
-    test "$ins" -ge 6 -a "$ins" = "$quits"
+if ((ins > 0)); then
+    # Every connection above (probe, client, the fetches) left before the
+    # stop: the drained log has a quit line for each.
+    check "the log was drained at the stop ($ins clients in, $quits out)" \
+        test "$ins" -ge 6 -a "$ins" = "$quits"
+else
+    # The site build logs no line per connection but one per response, with
+    # its target: the drained log names every page fetched above.
+    unlogged=""
+    for f in "$doc_root"/* "$doc_root"/missing.html; do
+        grep -qF "/$(basename "$f")" "$log" || unlogged+="$(basename "$f") "
+    done
+    check "the log was drained at the stop: a line for every response (missing: ${unlogged:-none})" \
+        test -z "$unlogged"
+fi
 
 echo "== system calls and socket families against the unit's filters"
 # Without systemd as PID 1 the unit's seccomp filter cannot be applied here,

@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd: a Debian 12 minbase root made with
+# debootstrap (cached under the build folder) is booted with systemd-nspawn,
+# systemd as its PID 1 and a network of its own, the built package is
+# installed there with apt, and what an administrator does is done to it:
+# pages, the sandbox score, restart, reload, stop, kill -9, a bad port, the
+# document-root drop-in, the age rule of the log, remove and purge. The
+# container, its copy of the root and its mounts go at the end, also after a
+# failure.
+#
+#   bash tests/ops/nspawn_test.sh     (as root; BUILD_DIR, default build-package)
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+require_root
+need_packages g++ cmake make dpkg-dev curl systemd-container debootstrap util-linux procps
+
+name=webserverd
+unit=$name.service
+doc_root=/srv/$name
+logs=/var/log/$name
+build=$OPS_ROOT/${BUILD_DIR:-build-package}
+cache=$build/nspawn-cache
+machine=$name-test-$$
+started=$SECONDS
+
+echo "== build the package"
+rm -f "$build"/"$name"_*.deb
+build_quiet_server "$build" -DWERROR=ON -DSITE=ON -DDOC_ROOT="$doc_root" -DCMAKE_INSTALL_PREFIX=/usr
+(cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || {
+    cat "$build/cpack.log"
+    die "cpack failed"
+}
+debs=("$build"/"$name"_*.deb)
+[[ -f ${debs[0]} ]] || die "cpack made no package"
+
+echo "== the Debian 12 root"
+# The mirror apt uses here, so the root comes from where the machine's
+# packages come from.
+mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
+[[ -n $mirror ]] || mirror=$(awk '$1 == "deb" && $3 ~ /^bookworm/ { print $2; exit }' \
+    /etc/apt/sources.list 2>/dev/null)
+mirror=${mirror:-http://deb.debian.org/debian}
+# systemd as PID 1, the bus that systemd-analyze security talks over, and
+# what the package depends on beyond minbase: the container has no network
+# to fetch it from later.
+includes=systemd-sysv,dbus,adduser
+stamp="bookworm minbase $includes $mirror"
+if [[ ! -f $cache/root.ok || $(cat "$cache/root.ok") != "$stamp" ]]; then
+    rm -rf "$cache/root" "$cache/root.tmp" "$cache/root.ok"
+    mkdir -p "$cache"
+    echo "debootstrap from $mirror (once; cached in $cache)"
+    debootstrap --variant=minbase --include="$includes" bookworm "$cache/root.tmp" "$mirror" \
+        >"$cache/debootstrap.log" 2>&1 || {
+        tail -n 20 "$cache/debootstrap.log"
+        die "debootstrap failed"
+    }
+    mv "$cache/root.tmp" "$cache/root"
+    echo "$stamp" >"$cache/root.ok"
+fi
+
+work=$(mktemp -d)
+on_exit "rm -rf '$work'"
+root=$work/root
+cp -a --reflink=auto "$cache/root" "$root"
+cp "${debs[0]}" "$root/root/$name.deb"
+
+echo "== boot"
+systemd-nspawn -q -b --keep-unit --register=no --private-network -M "$machine" -D "$root" \
+    --console=passive >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+# The container's PID 1 is the child of systemd-nspawn.
+leader=""
+stop_container() {
+    if [[ -e /proc/$nspawn_pid ]]; then
+        # SIGTERM asks the container's systemd to power off.
+        kill -TERM "$nspawn_pid" 2>/dev/null
+        local i
+        for ((i = 0; i < 300; i++)); do
+            [[ -e /proc/$nspawn_pid ]] || break
+            sleep 0.1
+        done
+        kill_ours "$nspawn_pid" systemd-nspawn KILL
+        wait "$nspawn_pid" 2>/dev/null
+    fi
+    # What a killed systemd-nspawn may leave mounted below the copy.
+    findmnt -R -n -l -o TARGET "$root" 2>/dev/null | sort -r | xargs -r -n 1 umount -l
+    rm -rf "/run/systemd/nspawn/propagate/$machine"
+}
+on_exit stop_container
+find_leader() {
+    leader=$(pgrep -P "$nspawn_pid" -x systemd | head -n 1)
+    [[ -n $leader ]]
+}
+wait_until 30 find_leader || {
+    cat "$work/console.log"
+    die "the container's systemd did not start"
+}
+# ct COMMAND...: runs in the container, in all its namespaces, with a clean
+# environment.
+ct() {
+    nsenter -t "$leader" -m -u -i -n -p -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# net COMMAND...: a program of this machine in the container's network only.
+net() { nsenter -t "$leader" -n -- "$@"; }
+# Until its manager listens systemctl cannot connect, so --wait alone is not
+# enough; "starting" ends in running, or degraded when a unit failed.
+state=""
+booted() {
+    state=$(ct systemctl is-system-running 2>/dev/null || true)
+    [[ $state == running || $state == degraded ]]
+}
+wait_until 60 booted || true
+check "the container boots to running (got: $state)" test "$state" = running
+[[ $state == running ]] || ct systemctl --failed --no-pager || true
+
+prop() { ct systemctl show -P "$1" "$unit"; }
+port=8080
+fetch() { net curl -s --max-time 5 -o "$2" -w '%{http_code}' "http://127.0.0.1:$port/$1"; }
+serving() { [[ $(fetch index.html /dev/null 2>/dev/null) == 200 ]]; }
+
+echo "== install with apt"
+if ! ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/root/$name.deb" >"$work/install.log" 2>&1; then
+    cat "$work/install.log"
+    die "apt-get install failed in the container"
+fi
+check "systemctl is-active: the package started the service" \
+    test "$(ct systemctl is-active "$unit" || true)" = active
+check "the package enabled the service" test "$(ct systemctl is-enabled "$unit" || true)" = enabled
+wait_until 10 serving || true
+for f in "$OPS_ROOT"/resources/*; do
+    page=$(basename "$f")
+    code=$(fetch "$page" "$work/got") || code=failed
+    check "GET /$page gives 200 and the file byte for byte" \
+        bash -c "[[ $code == 200 ]] && cmp -s '$f' '$work/got'"
+done
+check "a missing file gives 404" test "$(fetch missing.html /dev/null || true)" = 404
+user=$(ct stat -c %U "/proc/$(prop MainPID)")
+check "the server runs as $name (got: $user)" test "$user" = "$name"
+
+echo "== the live sandbox"
+ct systemd-analyze security --no-pager "$unit" >"$work/security.txt" 2>&1 || true
+score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security.txt")
+echo "systemd-analyze security (live): exposure ${score:-unknown} (0 is the best, 10 the worst)"
+check "the live unit scores an exposure of at most 2.0" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
+
+echo "== the log: group adm, kept for a set number of days"
+today=$(ct date +%Y_%m_%d).log
+check "the log folder is $name:adm, setgid, 2750 (got: $(ct stat -c '%U:%G %a' "$logs"))" \
+    test "$(ct stat -c '%U:%G %a' "$logs")" = "$name:adm 2750"
+check "the server's ./log folder inherits adm (got: $(ct stat -c '%U:%G %a' "$logs/log"))" \
+    test "$(ct stat -c '%U:%G %a' "$logs/log")" = "$name:adm 2750"
+check "today's log file is $name:adm 0640, readable by adm (got: $(ct stat -c '%U:%G %a' "$logs/log/$today"))" \
+    test "$(ct stat -c '%U:%G %a' "$logs/log/$today")" = "$name:adm 640"
+check "the tmpfiles clean timer is active" \
+    test "$(ct systemctl is-active systemd-tmpfiles-clean.timer || true)" = active
+days=$(sed -n 's/^e .* m:\([0-9]*\)d$/\1/p' "$root/usr/lib/tmpfiles.d/$name.conf")
+ct touch -d "$((days + 1)) days ago" "$logs/log/2000_01_01.log" "$logs/log/2000_01_01-1.log"
+ct touch -d "$((days - 1)) days ago" "$logs/log/2000_01_02.log"
+ct systemd-tmpfiles --clean "$name.conf"
+check "systemd-tmpfiles --clean removes the files older than $days days" \
+    test ! -e "$root$logs/log/2000_01_01.log" -a ! -e "$root$logs/log/2000_01_01-1.log"
+check "and keeps the younger ones and today's" \
+    test -e "$root$logs/log/2000_01_02.log" -a -e "$root$logs/log/$today"
+
+echo "== restart"
+pid=$(prop MainPID)
+ct systemctl restart "$unit" && rc=0 || rc=$?
+check "systemctl restart exits 0 with a new server" test "$rc.$(prop ActiveState)" = "0.active" -a "$(prop MainPID)" != "$pid"
+check "the restarted server answers at once (READY=1 comes after listen)" serving
+
+echo "== reload: SIGHUP reopens the log"
+pid=$(prop MainPID)
+ct mv "$logs/log/$today" "$logs/log/$today.moved"
+ct systemctl reload "$unit" && rc=0 || rc=$?
+sleep 1
+fetch index.html /dev/null >/dev/null || true
+if [[ $rc == 0 && $(prop MainPID) == "$pid" && $(prop ActiveState) == active ]]; then
+    pass "systemctl reload exits 0 and the same server goes on serving"
+    check "after the reload today's log file, moved away, is made again" \
+        wait_until 5 test -e "$root$logs/log/$today"
+else
+    fail "systemctl reload (rc $rc): SIGHUP ended the server ($(prop ActiveState), result $(prop Result)); the reopen on SIGHUP is not in this build"
+    ct systemctl start "$unit" || true
+fi
+
+echo "== stop"
+ct systemctl stop "$unit" && rc=0 || rc=$?
+check "systemctl stop exits 0, the server with status 0 (got: rc $rc, status $(prop ExecMainStatus), $(prop Result))" \
+    test "$rc.$(prop ExecMainStatus).$(prop Result)" = "0.0.success"
+
+echo "== kill -9, and the restart"
+ct systemctl start "$unit"
+restarts=$(prop NRestarts)
+pid=$(prop MainPID)
+# The shell's kill: minbase has no procps.
+ct sh -c "kill -KILL $pid"
+restarted() { [[ $(prop ActiveState) == active && $(prop MainPID) != "$pid" && $(prop MainPID) != 0 ]]; }
+check "after kill -9 systemd starts a new server" wait_until 15 restarted
+check "the restart is counted once (NRestarts $restarts to $(prop NRestarts))" \
+    test "$(prop NRestarts)" = $((restarts + 1))
+check "the new server answers" wait_until 5 serving
+# The starts of this test count against the unit's start limit as well;
+# from here the running server was started 0 times.
+ct systemctl reset-failed "$unit"
+burst=$(prop StartLimitBurst)
+kills=0
+killed=""
+crash() {
+    local main
+    main=$(prop MainPID)
+    # A server killed a moment ago may still be the main process systemd shows.
+    if [[ $(prop ActiveState) == active && $main != 0 && $main != "$killed" ]]; then
+        ct sh -c "kill -KILL $main"
+        killed=$main
+        kills=$((kills + 1))
+    fi
+    [[ $(prop ActiveState) == failed ]]
+}
+wait_until 30 crash || true
+check "a server that keeps crashing is given up after $burst restarts (got $kills kills, $(prop ActiveState))" \
+    test "$(prop ActiveState).$kills" = "failed.$((burst + 1))"
+check "... for the start limit, as the journal says" \
+    bash -c "nsenter -t $leader -m -p -- journalctl -u $unit --no-pager | grep -q 'Start request repeated too quickly'"
+ct systemctl reset-failed "$unit"
+ct systemctl start "$unit"
+
+echo "== a bad port"
+sed -i 's/^PORT=.*/PORT=80/' "$root/etc/default/$name"
+ct systemctl restart "$unit" >"$work/restart.err" 2>&1 && rc=0 || rc=$?
+check "systemctl restart with PORT=80 exits non-zero (got $rc)" test "$rc" != 0
+ct systemctl status --no-pager -l -n 20 "$unit" >"$work/status.txt" 2>&1 || true
+check "systemctl status gives the server's reason" grep -q "port 80 is out of range" "$work/status.txt"
+restarts=$(prop NRestarts)
+sleep 5
+check "no restart loop: failed, exit status 1, NRestarts $restarts after 5 s (got $(prop ActiveState), $(prop ExecMainStatus), $(prop NRestarts))" \
+    test "$(prop ActiveState).$(prop ExecMainStatus).$(prop NRestarts)" = "failed.1.$restarts"
+sed -i "s/^PORT=.*/PORT=$port/" "$root/etc/default/$name"
+ct systemctl reset-failed "$unit"
+ct systemctl start "$unit"
+
+echo "== another document root through a drop-in"
+mkdir -p "$root/var/www/site"
+printf '<html><body>another root</body></html>\n' >"$root/var/www/site/index.html"
+printf '[Service]\nBindReadOnlyPaths=/var/www/site:%s\n' "$doc_root" >"$root/root/dropin.conf"
+# systemctl edit, as the documentation has it, with an editor that types the
+# drop-in.
+# shellcheck disable=SC2016 # $1 is the editor's argument, in the container
+printf '#!/bin/sh\ncat /root/dropin.conf >"$1"\n' >"$root/root/editor"
+chmod 755 "$root/root/editor"
+# systemctl edit wants a terminal: script(1) gives it one.
+ct script -qec "SYSTEMD_EDITOR=/root/editor systemctl edit $unit" /dev/null >/dev/null
+ct systemctl restart "$unit"
+check "with the drop-in the server serves /var/www/site" \
+    bash -c "[[ \$(nsenter -t $leader -n -- curl -s --max-time 5 -o '$work/got' -w '%{http_code}' http://127.0.0.1:$port/index.html) == 200 ]] && cmp -s '$root/var/www/site/index.html' '$work/got'"
+check "and a file only the compiled-in root holds is not found" test "$(fetch about.html /dev/null || true)" = 404
+check "the compiled-in root is left as it was" diff -r "$OPS_ROOT/resources" "$root$doc_root"
+ct systemctl revert "$unit" >/dev/null 2>&1
+ct systemctl restart "$unit"
+code=$(fetch about.html "$work/got") || code=failed
+check "systemctl revert brings the compiled-in root back" \
+    bash -c "[[ $code == 200 ]] && cmp -s '$OPS_ROOT/resources/about.html' '$work/got'"
+
+echo "== remove and purge"
+ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "$name" >"$work/remove.log" 2>&1
+check "apt-get remove stops the service and takes the programs" \
+    bash -c "! nsenter -t $leader -n -- curl -s --max-time 2 -o /dev/null http://127.0.0.1:$port/ && test ! -e '$root/usr/sbin/$name'"
+check "apt-get remove keeps the served files, the settings and the log" \
+    bash -c "diff -r '$OPS_ROOT/resources' '$root$doc_root' && test -f '$root/etc/default/$name' -a -d '$root$logs/log'"
+ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$name" >"$work/purge.log" 2>&1
+check "apt-get purge removes the settings, the log folder and the enable link" \
+    test ! -e "$root/etc/default/$name" -a ! -e "$root$logs" \
+    -a ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit"
+check "apt-get purge leaves the served files" diff -r "$OPS_ROOT/resources" "$root$doc_root"
+check "systemd no longer knows the unit" test "$(ct systemctl show -P LoadState "$unit")" = not-found
+left=$( (
+    cd "$root"
+    find srv etc var/log usr -maxdepth 4 -name "*$name*" 2>/dev/null
+    grep "^$name:" etc/passwd | cut -d: -f1 | sed 's/^/user /'
+) | paste -sd ' ')
+echo "left after purge: ${left:-nothing}"
+check "what is left is the document root and the system user" test "$left" = "srv/$name user $name"
+
+echo "$(basename "$0"): took $((SECONDS - started)) s"
+finish
