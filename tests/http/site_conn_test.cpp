@@ -45,19 +45,8 @@ std::vector<Answer> Split(std::string bytes, const std::vector<bool>& heads) {
     return out;
 }
 
-class SiteConnTest : public ConnTest {
+class SiteConnTest : public TwoFileTest {
   protected:
-    void SetUp() override {
-        ConnTest::SetUp();
-        MakeFile(Root("a"), "hello");
-        MakeDir(Root("d"));
-        MakeFile(Root("d/b"), "bee");
-    }
-    void TearDown() override {
-        conn_->unmap();
-        ConnTest::TearDown();
-    }
-
     // process(), then write() as the loop would until it stops.
     std::string ProcessAndSend() {
         testing::internal::CaptureStdout();
