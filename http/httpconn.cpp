@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "check/build_profile.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
@@ -64,6 +65,7 @@ void http_conn::init() {
     m_map = nullptr;
     m_map_entry = nullptr;
     std::memset(&m_stat, 0, sizeof m_stat);
+    std::memset(&m_site, 0, sizeof m_site);
     m_out.clear();
 }
 
@@ -124,6 +126,7 @@ http_conn::HTTP_CODE http_conn::do_request() {
     m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
+    m_site = found.site;
     return ret;
 }
 
@@ -134,6 +137,19 @@ void http_conn::unmap() {
 }
 
 bool http_conn::process_write(HTTP_CODE ret) {
+    if constexpr (SITE_PROFILE) {
+        const site_answer answer{site_status_of(ret, m_site.status),
+                                 m_path,
+                                 &m_stat,
+                                 m_map,
+                                 m_site.raw_path,
+                                 m_site.raw_path_length,
+                                 m_site.query,
+                                 m_site.query_length};
+        const site_request request{false,  m_request.m_keep_alive, nullptr, nullptr, nullptr,
+                                   nullptr};
+        return build_site_response(answer, request, m_head, m_out);
+    }
     if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
         return false;
     }
@@ -193,7 +209,7 @@ bool http_conn::write() {
             unmap();
             return false;
         }
-        m_out.advance(static_cast<size_t>(n), m_head, m_map);
+        m_out.advance(static_cast<size_t>(n), m_head);
         if (m_out.m_pending <= 0) break;
     }
     unmap();
