@@ -11,11 +11,14 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "check/build_profile.h"
+#include "http/access_log.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
@@ -30,6 +33,16 @@ namespace {
 // worker could carry another client's address.
 void peer_text(const sockaddr_in& peer, char (&out)[INET_ADDRSTRLEN]) {
     if (inet_ntop(AF_INET, &peer.sin_addr, out, sizeof out) == nullptr) out[0] = '\0';
+}
+
+// The site build logs each response in one access line, so the lines of
+// every read and every connection go below the default level there.
+constexpr int chatter_level(int level) { return SITE_PROFILE ? 0 : level; }
+
+int64_t monotonic_micros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -48,17 +61,20 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
-    LOG_INFO("Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(), users);
+    LOG_AT(chatter_level(1), "Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(), users);
     TRACE_LINE(TXT_CONN_INIT);
     init();
 }
 
-void http_conn::init() {
+void http_conn::init() { reset_keeping(0, 0); }
+
+void http_conn::reset_keeping(int32_t from, int32_t keep) {
     m_request.reset();
-    m_in_len = 0;
+    if (keep > 0) std::memmove(m_inbuf, m_inbuf + from, static_cast<size_t>(keep));
     // Zeros behind the received bytes: the parser's trace of a partly
     // received body ends at the first of them.
-    std::memset(m_inbuf, 0, sizeof m_inbuf);
+    std::memset(m_inbuf + keep, 0, sizeof m_inbuf - static_cast<size_t>(keep));
+    m_in_len = keep;
     m_head.clear();
     std::memset(m_path, 0, sizeof m_path);
     // Forgotten, not released: every path that maps a file unmaps it first.
@@ -67,6 +83,9 @@ void http_conn::init() {
     std::memset(&m_stat, 0, sizeof m_stat);
     std::memset(&m_site, 0, sizeof m_site);
     m_out.clear();
+    if constexpr (SITE_PROFILE) {
+        if (keep > 0) m_request_began = monotonic_micros();
+    }
 }
 
 void http_conn::close_con() {
@@ -86,7 +105,7 @@ void http_conn::close_con() {
     // loop may re-accept it and re-init this record at once.
     handoff_release();
     removefd(m_epollfd, fd);
-    LOG_INFO("Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
+    LOG_AT(chatter_level(1), "Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
 }
 
 const char* http_conn::GetIP() const { return inet_ntoa(m_peer.sin_addr); }
@@ -95,29 +114,40 @@ uint16_t http_conn::GetPort() const { return ntohs(m_peer.sin_port); }
 
 bool http_conn::read() {
     if (m_in_len >= INBUF_SIZE) return false;
+    if constexpr (SITE_PROFILE) {
+        if (m_in_len == 0) m_request_began = monotonic_micros();
+    }
     for (;;) {
+        if constexpr (SITE_PROFILE) {
+            // What does not fit waits in the socket: the parser makes room
+            // by dropping a body, or refuses a head that is too large.
+            if (m_in_len == INBUF_SIZE) return true;
+        }
         // A full buffer asks for zero bytes, and that answer counts as a close.
         const ssize_t n = recv(m_fd, m_inbuf + m_in_len, INBUF_SIZE - m_in_len, 0);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                LOG_ERROR("Client [%d] Do not have data!", GetFd());
+                LOG_AT(chatter_level(3), "Client [%d] Do not have data!", GetFd());
                 return true;
             }
             return false;
         }
         if (n == 0) {
-            LOG_WARN("Client [%d] close", GetFd());
+            LOG_AT(chatter_level(2), "Client [%d] close", GetFd());
             return false;
         }
-        LOG_INFO("Client [%d] read sussess", GetFd());
+        LOG_AT(chatter_level(1), "Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
     }
 }
 
 http_conn::HTTP_CODE http_conn::process_read() {
     const HTTP_CODE ret = m_request.parse(m_inbuf, m_in_len);
-    return ret == REQUEST_COMPLETE ? do_request() : ret;
+    if (ret != REQUEST_COMPLETE) return ret;
+    // Read to its end, so that the connection may carry on; then refused.
+    if (SITE_PROFILE && m_request.m_verb == VERB_OTHER) return METHOD_NOT_ALLOWED;
+    return do_request();
 }
 
 http_conn::HTTP_CODE http_conn::do_request() {
@@ -146,14 +176,16 @@ bool http_conn::process_write(HTTP_CODE ret) {
                                  m_site.raw_path_length,
                                  m_site.query,
                                  m_site.query_length};
-        const site_request request{false,  m_request.m_keep_alive, nullptr, nullptr, nullptr,
-                                   nullptr};
+        const site_request request{
+            m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
+            m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};
         return build_site_response(answer, request, m_head, m_out);
     }
     if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
         return false;
     }
-    if (ret == RESOURCE_MAPPED) {
+    // HEAD: the same head, and nothing behind it.
+    if (ret == RESOURCE_MAPPED && !(SITE_PROFILE && m_request.m_verb == VERB_HEAD)) {
         m_out.start(m_head, m_map, static_cast<int64_t>(m_stat.st_size));
     } else {
         m_out.start(m_head);
@@ -210,13 +242,60 @@ bool http_conn::write() {
             return false;
         }
         m_out.advance(static_cast<size_t>(n), m_head);
-        if (m_out.m_pending <= 0) break;
+        if (m_out.m_pending > 0) continue;
+        unmap();
+        if constexpr (SITE_PROFILE) {
+            const next_step next = site_next_request();
+            if (next == next_step::send) continue;
+            return next == next_step::wait;
+        }
+        modfd(m_epollfd, m_fd, EPOLLIN);
+        if (m_request.m_keep_alive) {
+            init();
+            return true;
+        }
+        return false;
     }
-    unmap();
+}
+
+http_conn::next_step http_conn::site_next_request() {
+    log_response();
+    if (!m_request.m_keep_alive) {
+        // The answer is out: a FIN after it, and what the client already
+        // sent read away, so that the close does not reset the connection
+        // and take the answer with it.
+        shutdown(m_fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 64 && recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        return next_step::close;
+    }
+    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end);
+    // Bytes behind the answered request are the next one's. No readable
+    // event comes for bytes already read, so a request pipelined behind is
+    // parsed and resolved here, on the loop thread, and answered in order.
+    if (m_in_len > 0) {
+        TRACE_LINE(TXT_PROCESS);
+        const HTTP_CODE ret = process_read();
+        if (ret != REQUEST_INCOMPLETE) {
+            // No answer could be built: the loop closes the connection.
+            return process_write(ret) ? next_step::send : next_step::close;
+        }
+    }
     modfd(m_epollfd, m_fd, EPOLLIN);
-    if (m_request.m_keep_alive) {
-        init();
-        return true;
-    }
-    return false;
+    return next_step::wait;
+}
+
+void http_conn::log_response() {
+    const char* head = m_head.m_outbuf;
+    // "HTTP/1.1 200 ...": the status the builder wrote, whichever it was.
+    const int status = m_head.m_out_len > 12 ? std::atoi(head + 9) : 0;
+    const char* blank = std::strstr(head, "\r\n\r\n");
+    const int64_t head_bytes = blank != nullptr ? blank + 4 - head : m_head.m_out_len;
+    const char* method = m_request.m_method != nullptr ? m_request.m_method : "-";
+    const char* target = m_request.m_raw_target != nullptr ? m_request.m_raw_target : "-";
+    const size_t target_len =
+        m_request.m_raw_target != nullptr ? static_cast<size_t>(m_request.m_raw_target_len) : 1;
+    log_access(m_peer, method, target, target_len, status, m_out.m_sent - head_bytes,
+               monotonic_micros() - m_request_began);
 }

@@ -118,6 +118,15 @@ class http_conn {
 
   private:
     HTTP_CODE do_request();
+    // init(), keeping the `keep` bytes at `from` as the start of the next
+    // request.
+    void reset_keeping(int32_t from, int32_t keep);
+    // The site build, on the loop thread once a response is out: logs it,
+    // then ends the connection, waits for more input (re-armed), or has the
+    // response to a request already received ready to send.
+    enum class next_step { close, wait, send };
+    next_step site_next_request();
+    void log_response();
 
     // Worker: re-arms the descriptor for `ev` as its very last touch.
     void worker_hand_back(int ev);
@@ -139,6 +148,9 @@ class http_conn {
     // What the site build's answer needs of the resolution besides.
     site_resolution m_site;
     response_vector m_out;
+    // When the request's first byte was received (monotonic microseconds),
+    // for the site build's access line.
+    int64_t m_request_began;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,53 @@ void trace_http_line(const char* text, const char* buffer_end) {
     }
 }
 
+// The origin-form path of a target: behind the host of an absolute form,
+// null when there is none.
+char* origin_form(char* target) {
+    if (strncasecmp(target, "http://", 7) == 0) return std::strchr(target + 7, '/');
+    return target;
+}
+
+// A byte of a method or a header name (a token).
+bool is_token_byte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(const char* text) {
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text) {
+        if (!is_token_byte(static_cast<unsigned char>(*text))) return false;
+    }
+    return true;
+}
+
+// Whether the comma-separated list `value` holds `token`, without regard to case.
+bool list_has(const char* value, const char* token) {
+    const size_t len = std::strlen(token);
+    for (const char* p = value; *p != '\0';) {
+        p += std::strspn(p, " \t,");
+        const size_t item = std::strcspn(p, ",");
+        size_t end = item;
+        while (end > 0 && (p[end - 1] == ' ' || p[end - 1] == '\t')) --end;
+        if (end == len && strncasecmp(p, token, len) == 0) return true;
+        p += item;
+    }
+    return false;
+}
+
+// One Content-Length value: digits alone; -1 for anything else, and a value
+// past `cap` is reported as cap + 1.
+int64_t length_value(const char* text, int64_t cap) {
+    if (*text == '\0') return -1;
+    int64_t value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return -1;
+        value = std::min<int64_t>(value * 10 + (*text - '0'), cap + 1);
+    }
+    return value;
+}
+
 }  // namespace
 
 void request_parser::reset() {
@@ -40,6 +88,20 @@ void request_parser::reset() {
     m_body_len = 0;
     m_line_begin = 0;
     m_scan_pos = 0;
+    m_method = nullptr;
+    m_raw_target = nullptr;
+    m_raw_target_len = 0;
+    m_minor_version = 1;
+    m_if_none_match = nullptr;
+    m_if_modified_since = nullptr;
+    m_range = nullptr;
+    m_if_range = nullptr;
+    m_request_end = 0;
+    m_body_left = 0;
+    m_must_close = false;
+    m_saw_length = false;
+    m_asked_close = false;
+    m_asked_keep_alive = false;
 }
 
 SCAN_RESULT request_parser::parse_line(char* buf, int32_t in_len) {
@@ -79,10 +141,7 @@ HTTP_CODE request_parser::parse_request_line(char* text) {
     *m_proto++ = '\0';
     if (strcasecmp(m_proto, "HTTP/1.1") != 0) return REQUEST_MALFORMED;
 
-    if (strncasecmp(m_target, "http://", 7) == 0) {
-        m_target += 7;
-        m_target = std::strchr(m_target, '/');
-    }
+    m_target = origin_form(m_target);
     if (m_target == nullptr || m_target[0] != '/') return REQUEST_MALFORMED;
     m_stage = STAGE_HEADERS;
     return REQUEST_INCOMPLETE;
@@ -131,23 +190,150 @@ HTTP_CODE request_parser::parse_content(char* text, const char* buf, int32_t in_
     return REQUEST_INCOMPLETE;
 }
 
-HTTP_CODE request_parser::parse(char* buf, int32_t in_len) {
+HTTP_CODE request_parser::refuse_(HTTP_CODE code) {
+    m_must_close = true;
+    m_keep_alive = false;
+    return code;
+}
+
+// The site build's request line: any method that is a token (GET and HEAD
+// are served, the others read to their end and refused), HTTP/1.0 or 1.1.
+HTTP_CODE request_parser::site_request_line_(char* text) {
+    char* target = std::strpbrk(text, " \t");
+    if (target == nullptr) return refuse_(REQUEST_MALFORMED);
+    *target++ = '\0';
+    if (!is_token(text)) return refuse_(REQUEST_MALFORMED);
+    m_method = text;
+    if (strcasecmp(text, "GET") == 0) {
+        m_verb = VERB_GET;
+    } else if (strcasecmp(text, "HEAD") == 0) {
+        m_verb = VERB_HEAD;
+    } else {
+        m_verb = VERB_OTHER;
+    }
+    m_proto = std::strpbrk(target, " \t");
+    if (m_proto == nullptr) return refuse_(REQUEST_MALFORMED);
+    *m_proto++ = '\0';
+    if (strcasecmp(m_proto, "HTTP/1.1") == 0) {
+        m_minor_version = 1;
+    } else if (strcasecmp(m_proto, "HTTP/1.0") == 0) {
+        m_minor_version = 0;
+    } else {
+        return refuse_(REQUEST_MALFORMED);
+    }
+    m_raw_target = target;
+    m_raw_target_len = static_cast<int32_t>(std::strlen(target));
+    m_target = origin_form(target);
+    if (m_target == nullptr || m_target[0] != '/') return refuse_(REQUEST_MALFORMED);
+    m_stage = STAGE_HEADERS;
+    return REQUEST_INCOMPLETE;
+}
+
+// The site build's header line. The framing headers are exact, since a
+// proxy may send the next client's request behind this one: a length that
+// is not plain digits, or a second one that differs, is refused, and so is
+// any Transfer-Encoding, which this server does not decode.
+HTTP_CODE request_parser::site_header_(char* text) {
+    if (text[0] == '\0') return site_head_complete_();
+    char* colon = std::strchr(text, ':');
+    if (colon == nullptr) return refuse_(REQUEST_MALFORMED);
+    *colon = '\0';
+    // No space before the colon, no line folded onto the last one.
+    if (!is_token(text)) return refuse_(REQUEST_MALFORMED);
+    char* value = colon + 1;
+    value += std::strspn(value, " \t");
+    for (char* end = value + std::strlen(value);
+         end > value && (end[-1] == ' ' || end[-1] == '\t');) {
+        *--end = '\0';
+    }
+    if (strcasecmp(text, "Content-Length") == 0) {
+        const int64_t length = length_value(value, REQUEST_BODY_LIMIT);
+        if (length < 0 || (m_saw_length && length != m_body_len)) {
+            return refuse_(REQUEST_MALFORMED);
+        }
+        if (length > REQUEST_BODY_LIMIT) return refuse_(PAYLOAD_TOO_LARGE);
+        m_saw_length = true;
+        m_body_len = static_cast<int32_t>(length);
+    } else if (strcasecmp(text, "Transfer-Encoding") == 0) {
+        return refuse_(NOT_IMPLEMENTED);
+    } else if (strcasecmp(text, "Connection") == 0) {
+        m_asked_close = m_asked_close || list_has(value, "close");
+        m_asked_keep_alive = m_asked_keep_alive || list_has(value, "keep-alive");
+    } else if (strcasecmp(text, "Host") == 0) {
+        m_host_field = value;
+    } else if (strcasecmp(text, "If-None-Match") == 0) {
+        m_if_none_match = value;
+    } else if (strcasecmp(text, "If-Modified-Since") == 0) {
+        m_if_modified_since = value;
+    } else if (strcasecmp(text, "Range") == 0) {
+        m_range = value;
+    } else if (strcasecmp(text, "If-Range") == 0) {
+        m_if_range = value;
+    }
+    return REQUEST_INCOMPLETE;
+}
+
+// HTTP/1.1 persists unless the client says close; HTTP/1.0 only when it
+// asks for keep-alive.
+HTTP_CODE request_parser::site_head_complete_() {
+    m_keep_alive = !m_asked_close && (m_minor_version == 1 || m_asked_keep_alive);
+    if (m_body_len == 0) {
+        m_request_end = m_scan_pos;
+        return REQUEST_COMPLETE;
+    }
+    m_stage = STAGE_BODY;
+    m_body_left = m_body_len;
+    return REQUEST_INCOMPLETE;
+}
+
+// The site build's body: passed over as it comes and dropped. What is
+// passed over leaves the buffer at once; what lies behind the body's end
+// stays for the next request.
+HTTP_CODE request_parser::site_body_(char* buf, int32_t& in_len) {
+    const int32_t take = std::min(in_len - m_scan_pos, m_body_left);
+    m_body_left -= take;
+    if (m_body_left == 0) {
+        m_scan_pos += take;
+        m_line_begin = m_scan_pos;
+        m_request_end = m_scan_pos;
+        return REQUEST_COMPLETE;
+    }
+    std::memset(buf + m_scan_pos, 0, static_cast<size_t>(in_len - m_scan_pos));
+    in_len = m_scan_pos;
+    return REQUEST_INCOMPLETE;
+}
+
+HTTP_CODE request_parser::parse(char* buf, int32_t& in_len) {
     SCAN_RESULT scan = SCAN_COMPLETE;
     for (;;) {
+        if constexpr (SITE_PROFILE) {
+            if (m_stage == STAGE_BODY) return site_body_(buf, in_len);
+        }
         // The first pass in the body stage re-examines the body without scanning.
         if (m_stage != STAGE_BODY || scan != SCAN_COMPLETE) {
-            scan = parse_line(buf, in_len);
+            // The site build never looks for a line end past the head's limit.
+            scan = parse_line(buf, SITE_PROFILE ? std::min(in_len, REQUEST_HEAD_LIMIT) : in_len);
+            if constexpr (SITE_PROFILE) {
+                if (scan == SCAN_MALFORMED) return refuse_(REQUEST_MALFORMED);
+                if (scan == SCAN_PARTIAL && in_len >= REQUEST_HEAD_LIMIT) {
+                    return refuse_(m_stage == STAGE_REQUEST_LINE ? URI_TOO_LONG
+                                                                 : HEADERS_TOO_LARGE);
+                }
+            }
             if (scan != SCAN_COMPLETE) break;
         }
         char* text = buf + m_line_begin;
         m_line_begin = m_scan_pos;
         trace_http_line(text, buf + REQUEST_BUF_SIZE);
         switch (m_stage) {
-            case STAGE_REQUEST_LINE:
-                if (parse_request_line(text) == REQUEST_MALFORMED) return REQUEST_MALFORMED;
+            case STAGE_REQUEST_LINE: {
+                const HTTP_CODE ret =
+                    SITE_PROFILE ? site_request_line_(text) : parse_request_line(text);
+                if (ret != REQUEST_INCOMPLETE) return ret;
                 break;
+            }
             case STAGE_HEADERS: {
-                const HTTP_CODE ret = parse_headers(text);
+                const HTTP_CODE ret = SITE_PROFILE ? site_header_(text) : parse_headers(text);
                 if (ret != REQUEST_INCOMPLETE) return ret;
                 break;
             }

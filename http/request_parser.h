@@ -9,11 +9,19 @@
 
 #include <cstdint>
 
-// The size of the buffer a request is received into.
-inline constexpr int REQUEST_BUF_SIZE = 2048;
+#include "check/build_profile.h"
+
+// The sizes that differ by build, in one place. The site build takes a
+// request head of up to 8 KiB (long cookies), keeps room behind it for the
+// next pipelined request, and reads and drops a body of up to 1 MiB.
+inline constexpr int REQUEST_BUF_SIZE = SITE_PROFILE ? 16384 : 2048;
+inline constexpr int32_t REQUEST_HEAD_LIMIT = 8192;
+inline constexpr int32_t REQUEST_BODY_LIMIT = 1 << 20;
 
 enum PARSE_STAGE : int32_t { STAGE_REQUEST_LINE = 0, STAGE_HEADERS = 1, STAGE_BODY = 2 };
-enum HTTP_VERB : int32_t { VERB_GET = 0 };
+// The site build also takes HEAD, and reads any other method to the end to
+// refuse it; the default build takes GET alone.
+enum HTTP_VERB : int32_t { VERB_GET = 0, VERB_HEAD = 1, VERB_OTHER = 2 };
 enum HTTP_CODE : int32_t {
     REQUEST_INCOMPLETE = 0,
     REQUEST_COMPLETE = 1,
@@ -21,7 +29,14 @@ enum HTTP_CODE : int32_t {
     RESOURCE_MISSING = 3,
     RESOURCE_DENIED = 4,
     RESOURCE_MAPPED = 5,
-    SERVER_FAULT = 6
+    SERVER_FAULT = 6,
+    // The site build's refusals of a request's form; each but the first
+    // ends the connection after its answer.
+    METHOD_NOT_ALLOWED = 7,  // 405, with Allow: GET, HEAD
+    PAYLOAD_TOO_LARGE = 8,   // 413: a body beyond REQUEST_BODY_LIMIT
+    URI_TOO_LONG = 9,        // 414: a request line beyond REQUEST_HEAD_LIMIT
+    HEADERS_TOO_LARGE = 10,  // 431: a head beyond REQUEST_HEAD_LIMIT
+    NOT_IMPLEMENTED = 11     // 501: Transfer-Encoding
 };
 enum SCAN_RESULT : int32_t { SCAN_COMPLETE = 0, SCAN_MALFORMED = 1, SCAN_PARTIAL = 2 };
 
@@ -35,18 +50,23 @@ class request_parser {
     void reset();
 
     // Drives the parsers over the lines of buf[0, in_len) that have not been
-    // handled yet. REQUEST_INCOMPLETE asks for more bytes (or, after a
-    // malformed line end, waits for good); REQUEST_COMPLETE means the whole
-    // request is in; REQUEST_MALFORMED and SERVER_FAULT are final. `buf` is
-    // the same buffer of REQUEST_BUF_SIZE bytes at every call, zero past
-    // in_len.
-    HTTP_CODE parse(char* buf, int32_t in_len);
+    // handled yet. REQUEST_INCOMPLETE asks for more bytes (or, in the default
+    // build, after a malformed line end, waits for good); REQUEST_COMPLETE
+    // means the whole request is in; every other code is final. `buf` is the
+    // same buffer of REQUEST_BUF_SIZE bytes at every call, zero past in_len.
+    // The site build drops a body as it comes: the bytes of it that were
+    // passed over are taken off `in_len`, so the buffer never fills with it.
+    HTTP_CODE parse(char* buf, int32_t& in_len);
 
     // The steps of parse(), each over the line or the bytes given.
     SCAN_RESULT parse_line(char* buf, int32_t in_len);
     HTTP_CODE parse_request_line(char* text);
     HTTP_CODE parse_headers(char* text);
     HTTP_CODE parse_content(char* text, const char* buf, int32_t in_len);
+
+    // Whether the connection must close after the answer, whatever the
+    // client asked: its framing can no longer be trusted.
+    bool must_close() const { return m_must_close; }
 
     int32_t m_scan_pos;
     int32_t m_line_begin;
@@ -57,6 +77,35 @@ class request_parser {
     char* m_host_field;
     int32_t m_body_len;
     bool m_keep_alive;
+
+    // What the site build reads besides; null or zero when absent. The texts
+    // are zero-terminated inside the caller's buffer.
+    char* m_method;
+    char* m_raw_target;  // as sent: absolute form, query and all
+    int32_t m_raw_target_len;
+    int32_t m_minor_version;  // 0 for HTTP/1.0, 1 for HTTP/1.1
+    char* m_if_none_match;
+    char* m_if_modified_since;
+    char* m_range;
+    char* m_if_range;
+    // Where the request ends in the buffer once it is complete: the bytes
+    // behind it are the next request's.
+    int32_t m_request_end;
+    // Body bytes still to be dropped.
+    int32_t m_body_left;
+    bool m_must_close;
+    bool m_saw_length;
+    // The Connection header's tokens, weighed against the version once the
+    // head is complete.
+    bool m_asked_close;
+    bool m_asked_keep_alive;
+
+  private:
+    HTTP_CODE refuse_(HTTP_CODE code);
+    HTTP_CODE site_request_line_(char* text);
+    HTTP_CODE site_header_(char* text);
+    HTTP_CODE site_head_complete_();
+    HTTP_CODE site_body_(char* buf, int32_t& in_len);
 };
 
 #endif  // HTTP_REQUEST_PARSER_H

@@ -303,6 +303,16 @@ int site_status_of(HTTP_CODE ret, int resolved_status) {
             return 404;
         case SERVER_FAULT:
             return 500;
+        case METHOD_NOT_ALLOWED:
+            return 405;
+        case PAYLOAD_TOO_LARGE:
+            return 413;
+        case URI_TOO_LONG:
+            return 414;
+        case HEADERS_TOO_LARGE:
+            return 431;
+        case NOT_IMPLEMENTED:
+            return 501;
         default:
             return 0;
     }

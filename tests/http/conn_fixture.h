@@ -13,9 +13,17 @@
 #include <optional>
 #include <string>
 
+#include "check/build_profile.h"
 #include "http/httpconn.h"
 #include "tests/support/support.h"
 #include "trace/trace.h"
+
+// For a case that asserts the design's own bytes or limits, where the site
+// build departs on purpose; the site build's protocol has tests of its own.
+#define SKIP_IN_SITE_BUILD()                                                             \
+    do {                                                                                 \
+        if (SITE_PROFILE) GTEST_SKIP() << "the site build departs from the design here"; \
+    } while (0)
 
 namespace conn_test {
 

@@ -22,6 +22,7 @@ class ReadTest : public ConnTest {
 };
 
 TEST_F(ReadTest, ReadStopsAtAFullBufferAndReportsTheEnd) {
+    SKIP_IN_SITE_BUILD();
     const std::string before = LogText();
     Send(std::string(3000, 'x'));
     // 2048 bytes fit; the next receive asks for none and reads as a close.
@@ -36,6 +37,7 @@ TEST_F(ReadTest, ReadStopsAtAFullBufferAndReportsTheEnd) {
 }
 
 TEST_F(ReadTest, ReadLogsTheEndOfTheAvailableBytesAtErrorLevel) {
+    SKIP_IN_SITE_BUILD();
     const std::string before = LogText();
     EXPECT_TRUE(Feed("GET /a HTTP/1.1\r\n"));
     EXPECT_EQ(conn_->m_in_len, 17);
@@ -93,6 +95,7 @@ TEST_F(ReadTest, ProcessReadParsesWhatWasReceivedAndResolvesIt) {
 }
 
 TEST_F(ReadTest, PipelinedRequestIsDiscardedAtTheReset) {
+    SKIP_IN_SITE_BUILD();
     const std::string response =
         Serve("GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /d/b HTTP/1.1\r\n\r\n");
     EXPECT_EQ(response,

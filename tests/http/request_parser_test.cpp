@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "check/build_profile.h"
 #include "trace/trace.h"
 
 namespace {
@@ -23,7 +24,11 @@ std::string IfTraced(const std::string& text) { return TRACE_ENABLED ? text : ""
 // A receive buffer as the connection holds it, zero past the bytes in it.
 class RequestParserTest : public ::testing::Test {
   protected:
-    void SetUp() override { Reset(); }
+    void SetUp() override {
+        // The design's parser; the site build's is tested on its own.
+        if (SITE_PROFILE) GTEST_SKIP() << "the site build parses by other rules";
+        Reset();
+    }
 
     void Reset() {
         std::memset(buf_, 0, sizeof buf_);

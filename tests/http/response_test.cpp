@@ -25,6 +25,8 @@ class ResponseTest : public ConnTest {
   protected:
     void SetUp() override {
         ConnTest::SetUp();
+        // The design's bytes on the wire.
+        SKIP_IN_SITE_BUILD();
         MakeFile(Root("ten.png"), "0123456789");
         MakeFile(Root("secret"), "no", 0640);
         MakeFile(Root("empty"), "");

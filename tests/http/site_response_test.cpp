@@ -252,7 +252,13 @@ TEST_F(SiteResponseTest, StatusOfTheDefaultCodes) {
     EXPECT_EQ(site_status_of(SERVER_FAULT, 0), 500);
     EXPECT_EQ(site_status_of(REQUEST_MALFORMED, 301), 301);
     EXPECT_EQ(site_status_of(REQUEST_MALFORMED, 414), 414);
+    EXPECT_EQ(site_status_of(METHOD_NOT_ALLOWED, 0), 405);
+    EXPECT_EQ(site_status_of(PAYLOAD_TOO_LARGE, 0), 413);
+    EXPECT_EQ(site_status_of(URI_TOO_LONG, 0), 414);
+    EXPECT_EQ(site_status_of(HEADERS_TOO_LARGE, 0), 431);
+    EXPECT_EQ(site_status_of(NOT_IMPLEMENTED, 0), 501);
     EXPECT_EQ(site_status_of(REQUEST_INCOMPLETE, 0), 0);
+    EXPECT_EQ(site_status_of(REQUEST_COMPLETE, 0), 0);
     response_head head;
     response_vector out;
     head.clear();

@@ -132,7 +132,11 @@ put("json", (await json.json()).n);
 await document.fonts.load('16px "SiteFont"').catch(() => {});
 put("font", [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "SiteFont")
                                 .map((f) => f.status).join(","));
-const page = async (url) => { const r = await fetch(url); return r.status + " " + (await r.text()).trim(); };
+const page = async (url) => {
+  const r = await fetch(url);
+  const doc = new DOMParser().parseFromString(await r.text(), "text/html");
+  return r.status + " " + doc.querySelector("p").textContent;
+};
 put("space", await page("my file.html"));
 put("utf8", await page("café.html"));
 const root = await fetch("/");
