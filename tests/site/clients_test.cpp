@@ -1,6 +1,5 @@
 // The site with the real clients people point at a server: curl, wget,
 // ApacheBench and h2load, each run to its end with a deadline.
-#include <regex>
 #include <set>
 #include <string>
 
