@@ -209,10 +209,17 @@ bool add_site_page(const site_page& page, const site_answer& answer, const site_
     head.add_status_line(page.status, page.title);
     ok = ok && add_site_common(head, request.keep_alive);
     if (page.status == 301) {
-        ok = ok &&
-             head.add_response("Location: %.*s/%.*s\r\n", static_cast<int>(answer.raw_path_length),
-                               answer.raw_path, static_cast<int>(answer.query_length),
-                               answer.query != nullptr ? answer.query : "");
+        // One leading slash only: "//host/" (or "/\\host/", which browsers
+        // read the same) would send the visitor to another host.
+        size_t skip = 0;
+        while (skip < answer.raw_path_length &&
+               (answer.raw_path[skip] == '/' || answer.raw_path[skip] == '\\')) {
+            ++skip;
+        }
+        ok = ok && head.add_response("Location: /%.*s/%.*s\r\n",
+                                     static_cast<int>(answer.raw_path_length - skip),
+                                     answer.raw_path + skip, static_cast<int>(answer.query_length),
+                                     answer.query != nullptr ? answer.query : "");
     }
     if (page.status == 405) ok = ok && head.add_response("Allow: GET, HEAD\r\n");
     if (page.status == 416) {

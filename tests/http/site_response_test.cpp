@@ -244,6 +244,26 @@ TEST_F(SiteResponseTest, ARedirectTooLongForTheHeadIs414) {
     EXPECT_EQ(Build(no_query, Get()).headers.at("Location"), "/dir/");
 }
 
+TEST_F(SiteResponseTest, ARedirectNeverLeadsToAnotherHost) {
+    struct Case {
+        const char* raw;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"/dir", "/dir/"},
+        {"//evil.example", "/evil.example/"},
+        {"///evil.example/x", "/evil.example/x/"},
+        {"/\\evil.example", "/evil.example/"},
+        {"/%2F%2Fevil.example", "/%2F%2Fevil.example/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const site_answer answer{301,     nullptr, nullptr, nullptr, c.raw, std::strlen(c.raw),
+                                 nullptr, 0};
+        EXPECT_EQ(Build(answer, Get()).headers.at("Location"), c.location);
+    }
+}
+
 TEST_F(SiteResponseTest, StatusOfTheDefaultCodes) {
     EXPECT_EQ(site_status_of(RESOURCE_MAPPED, 0), 200);
     EXPECT_EQ(site_status_of(REQUEST_MALFORMED, 0), 400);

@@ -50,6 +50,8 @@ TEST_F(ResponsesTest, StatusAndHeadersByRequest) {
         {"folder without the slash", b + "sub", "GET", "", 301, "location: " + b + "sub/", ""},
         {"redirect keeps the query", b + "sub?x=1&y=%20", "GET", "", 301,
          "location: " + b + "sub/?x=1&y=%20", ""},
+        {"redirect with one leading slash only", "/" + b + "sub", "GET", "", 301,
+         "location: " + b + "sub/", ""},
         {"encoded folder name redirected as sent", b + "su%62", "GET", "", 301,
          "location: " + b + "su%62/", ""},
         {"folder without an index", b + "empty/", "GET", "", 403, "", ""},
