@@ -115,12 +115,13 @@ HTTP_CODE open_and_judge(int dir, const char* name, map_cache* cache, resolved* 
 // descriptor and the next name is looked up in it, so a link followed on
 // the way is judged for what it leads to.
 //
-// Walks the folders of path[root_len..] from `dir`, the root's descriptor,
-// opening each with `open_folder(dir, name, &code)` (-1 and a code when it
-// fails). True with `dir` on the last folder and `*last` at the last name;
-// false with the answer in `*refused`.
+// Walks the folders of path[root_len..] from `*folder`, the root's
+// descriptor, opening each with `open_folder(folder, name, &code)` (-1 and a
+// code when it fails) and holding it in `held`. True with `*folder` on the
+// last folder and `*last` at the last name; false with the answer in
+// `*refused`.
 template <typename OpenFolder>
-bool walk_folders(char* path, size_t root_len, owned_fd& dir, size_t* last,
+bool walk_folders(char* path, size_t root_len, int* folder, owned_fd& held, size_t* last,
                   const OpenFolder& open_folder, HTTP_CODE* refused) {
     size_t segment = root_len + 1;  // behind the target's leading slash
     for (size_t i = segment; path[i] != '\0'; ++i) {
@@ -132,16 +133,17 @@ bool walk_folders(char* path, size_t root_len, owned_fd& dir, size_t* last,
         segment = i + 1;
         if (same_folder) continue;
         path[i] = '\0';
-        const int next = open_folder(dir.get(), name, refused);
+        const int next = open_folder(*folder, name, refused);
         path[i] = '/';
         if (next < 0) return false;
-        dir.reset(next);
-        struct stat folder;
-        if (fstat(dir.get(), &folder) < 0) {
+        held.reset(next);
+        *folder = next;
+        struct stat st;
+        if (fstat(next, &st) < 0) {
             *refused = SERVER_FAULT;
             return false;
         }
-        if (!(folder.st_mode & S_IXOTH)) {
+        if (!(st.st_mode & S_IXOTH)) {
             *refused = RESOURCE_DENIED;
             return false;
         }
@@ -279,13 +281,14 @@ HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PAT
 
     size_t last = 0;
     HTTP_CODE refused = REQUEST_COMPLETE;
-    const auto follow_any = [](int folder, const char* name, HTTP_CODE* code) {
-        const int next = openat(folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const auto follow_any = [](int in, const char* name, HTTP_CODE* code) {
+        const int next = openat(in, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) *code = outcome_of(errno);
         return next;
     };
-    if (!walk_folders(path, root_len, dir, &last, follow_any, &refused)) return refused;
-    return open_and_judge(dir.get(), path + last, cache, out);
+    int folder = dir.get();
+    if (!walk_folders(path, root_len, &folder, dir, &last, follow_any, &refused)) return refused;
+    return open_and_judge(folder, path + last, cache, out);
 }
 
 HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[RESOLVE_PATH_SIZE],
@@ -316,19 +319,22 @@ HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[RESOLV
     owned_fd root_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     path[root_len] = '/';
     if (root_fd.get() < 0) return outcome_of(errno);
-    owned_fd dir(dup(root_fd.get()));
-    if (dir.get() < 0) return SERVER_FAULT;
+    // The root stays open beside the walk: links are measured against it.
+    owned_fd held(-1);
+    int folder = root_fd.get();
 
     size_t last = 0;
     HTTP_CODE refused = REQUEST_COMPLETE;
-    const auto follow_inside = [&root_fd](int folder, const char* name, HTTP_CODE* code) {
+    const auto follow_inside = [&root_fd](int in, const char* name, HTTP_CODE* code) {
         bool was_link = false;
-        return open_inside(root_fd.get(), folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC, code,
+        return open_inside(root_fd.get(), in, name, O_PATH | O_DIRECTORY | O_CLOEXEC, code,
                            &was_link);
     };
-    if (!walk_folders(path, root_len, dir, &last, follow_inside, &refused)) return refused;
-    return site_open_and_judge(root_fd.get(), dir.get(), path, last, root_len + decoded.length,
-                               cache, out);
+    if (!walk_folders(path, root_len, &folder, held, &last, follow_inside, &refused)) {
+        return refused;
+    }
+    return site_open_and_judge(root_fd.get(), folder, path, last, root_len + decoded.length, cache,
+                               out);
 }
 
 void release_mapping(char* map, map_entry* entry, off_t size) {
