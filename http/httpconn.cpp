@@ -66,14 +66,14 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     init();
 }
 
-void http_conn::init() { reset_keeping(0, 0); }
+void http_conn::init() { reset_keeping(0, 0, sizeof m_inbuf); }
 
-void http_conn::reset_keeping(int32_t from, int32_t keep) {
+void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_request.reset();
     if (keep > 0) std::memmove(m_inbuf, m_inbuf + from, static_cast<size_t>(keep));
     // Zeros behind the received bytes: the parser's trace of a partly
     // received body ends at the first of them.
-    std::memset(m_inbuf + keep, 0, sizeof m_inbuf - static_cast<size_t>(keep));
+    std::memset(m_inbuf + keep, 0, dirty - static_cast<size_t>(keep));
     m_in_len = keep;
     m_head.clear();
     std::memset(m_path, 0, sizeof m_path);
@@ -270,7 +270,10 @@ http_conn::next_step http_conn::site_next_request() {
         }
         return next_step::close;
     }
-    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end);
+    // Behind m_in_len the buffer holds zeros already: only what was
+    // received needs clearing.
+    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end,
+                  static_cast<size_t>(m_in_len));
     // Bytes behind the answered request are the next one's. No readable
     // event comes for bytes already read, so a request pipelined behind is
     // parsed and resolved here, on the loop thread, and answered in order.

@@ -119,8 +119,8 @@ class http_conn {
   private:
     HTTP_CODE do_request();
     // init(), keeping the `keep` bytes at `from` as the start of the next
-    // request.
-    void reset_keeping(int32_t from, int32_t keep);
+    // request; the input buffer is cleared up to `dirty` bytes.
+    void reset_keeping(int32_t from, int32_t keep, size_t dirty);
     // The site build, on the loop thread once a response is out: logs it,
     // then ends the connection, waits for more input (re-armed), or has the
     // response to a request already received ready to send.
