@@ -81,6 +81,7 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_map = nullptr;
     m_map_entry = nullptr;
     std::memset(&m_stat, 0, sizeof m_stat);
+    std::memset(&m_site, 0, sizeof m_site);
     m_out.clear();
     if constexpr (SITE_PROFILE) {
         if (keep > 0) m_request_began = monotonic_micros();
@@ -155,6 +156,7 @@ http_conn::HTTP_CODE http_conn::do_request() {
     m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
+    m_site = found.site;
     return ret;
 }
 
@@ -165,6 +167,20 @@ void http_conn::unmap() {
 }
 
 bool http_conn::process_write(HTTP_CODE ret) {
+    if constexpr (SITE_PROFILE) {
+        const site_answer answer{site_status_of(ret, m_site.status),
+                                 m_path,
+                                 &m_stat,
+                                 m_map,
+                                 m_site.raw_path,
+                                 m_site.raw_path_length,
+                                 m_site.query,
+                                 m_site.query_length};
+        const site_request request{
+            m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
+            m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};
+        return build_site_response(answer, request, m_head, m_out);
+    }
     if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
         return false;
     }
@@ -225,7 +241,7 @@ bool http_conn::write() {
             unmap();
             return false;
         }
-        m_out.advance(static_cast<size_t>(n), m_head, m_map);
+        m_out.advance(static_cast<size_t>(n), m_head);
         if (m_out.m_pending > 0) continue;
         unmap();
         if constexpr (SITE_PROFILE) {

@@ -145,6 +145,8 @@ class http_conn {
     char m_path[PATH_SIZE];
     response_head m_head;
     struct stat m_stat;
+    // What the site build's answer needs of the resolution besides.
+    site_resolution m_site;
     response_vector m_out;
     // When the request's first byte was received (monotonic microseconds),
     // for the site build's access line.
