@@ -66,7 +66,11 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     init();
 }
 
-void http_conn::init() { reset_keeping(0, 0, sizeof m_inbuf); }
+// Every byte behind m_in_len is a zero already: received bytes are only
+// ever appended, and what the parser or a reset takes away it zeroes. So
+// clearing what was received zeroes the whole buffer, and a connection
+// touches no more of its buffer than its requests filled.
+void http_conn::init() { reset_keeping(0, 0, static_cast<size_t>(m_in_len)); }
 
 void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_request.reset();
