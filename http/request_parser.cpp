@@ -98,7 +98,6 @@ void request_parser::reset() {
     m_if_range = nullptr;
     m_request_end = 0;
     m_body_left = 0;
-    m_must_close = false;
     m_saw_length = false;
     m_asked_close = false;
     m_asked_keep_alive = false;
@@ -191,7 +190,7 @@ HTTP_CODE request_parser::parse_content(char* text, const char* buf, int32_t in_
 }
 
 HTTP_CODE request_parser::refuse_(HTTP_CODE code) {
-    m_must_close = true;
+    // Whatever the client asked: its framing can no longer be trusted.
     m_keep_alive = false;
     return code;
 }

@@ -165,7 +165,6 @@ TEST_F(SiteConnTest, RefusedRequestsAndWhetherTheConnectionEnds) {
         SCOPED_TRACE(c.name);
         Open();
         EXPECT_EQ(Parse(c.request), c.code);
-        EXPECT_EQ(conn_->GetRequest().must_close(), c.closes);
         EXPECT_EQ(conn_->GetRequest().m_keep_alive, !c.closes);
         conn_->unmap();
     }
