@@ -207,9 +207,14 @@ TEST_F(SiteRequestParserTest, FramingIsExact) {
     }
 }
 
-TEST_F(SiteRequestParserTest, LineEndsMustBeCrLf) {
-    for (const char* request : {"GET /a HTTP/1.1\n\r\n", "GET /a HTTP/1.1\rX\r\n\r\n",
-                                "GET /a HTTP/1.1\r\nHost: h\n\r\n"}) {
+TEST_F(SiteRequestParserTest, LineEndsMustBeCrLfAndLinesHoldNoControlBytes) {
+    using namespace std::string_literals;
+    for (const std::string& request :
+         {"GET /a HTTP/1.1\n\r\n"s, "GET /a HTTP/1.1\rX\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nHost: h\n\r\n"s,
+          // A NUL would end the value early: "5" here, the whole line to a proxy.
+          "GET /a HTTP/1.1\r\nContent-Length: 5\0 7\r\n\r\n"s, "GET /a\0 HTTP/1.1\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n"s, "GET /a HTTP/1.1\r\nX-A: \x7f\r\n\r\n"s}) {
         SCOPED_TRACE(request);
         bool early = false;
         const Outcome whole = Run({request}, &early);
