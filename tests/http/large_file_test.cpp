@@ -38,7 +38,8 @@ TEST_F(LargeFileTest, FileLargerThanTwoGigabytesIsSentCompletely) {
     conn_->process();
     testing::internal::GetCapturedStdout();
     const std::string header(conn_->GetHead().m_outbuf, conn_->GetHead().m_out_len);
-    ASSERT_EQ(header.rfind("HTTP/1.1 200 OK\r\nContent-Length: 2147487747\r\n", 0), 0u) << header;
+    ASSERT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+    ASSERT_NE(header.find("\r\nContent-Length: 2147487747\r\n"), std::string::npos) << header;
     if (!SITE_PROFILE) {
         ASSERT_EQ(header,
                   "HTTP/1.1 200 OK\r\nContent-Length: 2147487747\r\nContent-Type:text/html\r\n"
