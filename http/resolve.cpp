@@ -235,8 +235,7 @@ HTTP_CODE site_open_and_judge(int root_fd, int dir, char (&path)[RESOLVE_PATH_SI
     if (file.get() < 0) {
         // As in the default build: what cannot be opened is judged by the
         // status of the name, unless it is a link (already answered).
-        if (!was_link && code != RESOURCE_MISSING &&
-            fstatat(dir, name, &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!was_link && fstatat(dir, name, &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
             const HTTP_CODE verdict = judge(out->st);
             code = verdict == RESOURCE_MAPPED ? SERVER_FAULT : verdict;
         }

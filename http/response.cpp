@@ -195,19 +195,26 @@ const char* site_body_of(const site_page& page) {
 // target is answered 414 instead.
 constexpr size_t LOCATION_LIMIT = 512;
 
-// Lines every site answer carries, after its status line.
-bool add_site_common(response_head& head, bool keep_alive) {
-    return head.add_response("Date: %s\r\n", current_http_date()) &&
-           head.add_response("Connection: %s\r\n", keep_alive ? "keep-alive" : "close");
+// The site build's heads keep the default build's order (length, type,
+// connection) and put their own lines between; the connection line and the
+// blank line end every one.
+bool add_site_start(response_head& head, int status, const char* title, int64_t length,
+                    const char* type) {
+    head.add_status_line(status, title);
+    return head.add_response("Content-Length: %" PRId64 "\r\nContent-Type: %s\r\n", length, type) &&
+           head.add_response("Date: %s\r\n", current_http_date());
+}
+
+bool add_site_end(response_head& head, bool keep_alive) {
+    return head.add_response("X-Content-Type-Options: nosniff\r\nConnection: %s\r\n\r\n",
+                             keep_alive ? "keep-alive" : "close");
 }
 
 bool add_site_page(const site_page& page, const site_answer& answer, const site_request& request,
                    response_head& head, response_vector& out) {
     const char* body = site_body_of(page);
     const int64_t length = body == nullptr ? 0 : static_cast<int64_t>(std::strlen(body));
-    bool ok = true;
-    head.add_status_line(page.status, page.title);
-    ok = ok && add_site_common(head, request.keep_alive);
+    bool ok = add_site_start(head, page.status, page.title, length, "text/plain; charset=utf-8");
     if (page.status == 301) {
         // One leading slash only: "//host/" (or "/\\host/", which browsers
         // read the same) would send the visitor to another host.
@@ -226,9 +233,7 @@ bool add_site_page(const site_page& page, const site_answer& answer, const site_
         ok = ok && head.add_response("Content-Range: bytes */%" PRId64 "\r\n",
                                      static_cast<int64_t>(answer.st->st_size));
     }
-    ok = ok && head.add_response("Content-Type: text/plain; charset=utf-8\r\n") &&
-         head.add_response("X-Content-Type-Options: nosniff\r\n") &&
-         head.add_response("Content-Length: %" PRId64 "\r\n\r\n", length);
+    ok = ok && add_site_end(head, request.keep_alive);
     // A HEAD answer names the length of the body it leaves out.
     if (body != nullptr && !request.head) ok = ok && head.add_content(body);
     if (!ok) return false;
@@ -249,9 +254,12 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
     // The conditions first: a 304 sends no body, so no range applies.
     if (answers_not_modified(request.if_none_match, request.if_modified_since, etag,
                              st.st_mtim.tv_sec, now)) {
+        // No length: a 304 never has a body, and the length of the one it
+        // stands for is the cache's business.
         head.add_status_line(304, "Not Modified");
-        if (!add_site_common(head, request.keep_alive) ||
-            !head.add_response("ETag: %s\r\nLast-Modified: %s\r\n\r\n", etag, modified)) {
+        if (!head.add_response("Date: %s\r\nLast-Modified: %s\r\nETag: %s\r\n", current_http_date(),
+                               modified, etag) ||
+            !add_site_end(head, request.keep_alive)) {
             return false;
         }
         head.m_status = 304;
@@ -270,11 +278,8 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
     }
     const bool partial = range.kind == range_kind::partial;
     const int64_t length = partial ? range.last - range.first + 1 : size;
-    head.add_status_line(partial ? 206 : 200, partial ? "Partial Content" : ok_200_title);
-    bool ok = add_site_common(head, request.keep_alive) &&
-              head.add_response("Content-Type: %s\r\n",
-                                content_type_of(answer.path, std::strlen(answer.path))) &&
-              head.add_response("X-Content-Type-Options: nosniff\r\n") &&
+    bool ok = add_site_start(head, partial ? 206 : 200, partial ? "Partial Content" : ok_200_title,
+                             length, content_type_of(answer.path, std::strlen(answer.path))) &&
               head.add_response("Last-Modified: %s\r\nETag: %s\r\nAccept-Ranges: bytes\r\n",
                                 modified, etag);
     if (partial) {
@@ -282,7 +287,7 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
         format_content_range(range, size, content_range, sizeof content_range);
         ok = ok && head.add_response("Content-Range: %s\r\n", content_range);
     }
-    ok = ok && head.add_response("Content-Length: %" PRId64 "\r\n\r\n", length);
+    ok = ok && add_site_end(head, request.keep_alive);
     if (!ok) return false;
     head.m_status = partial ? 206 : 200;
     head.m_body_bytes = request.head ? 0 : length;

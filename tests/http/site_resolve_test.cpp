@@ -2,7 +2,9 @@
 // root: decoded targets, folders and their index, redirects, links that stay
 // inside the root or leave it, and the default build's folder rules.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -40,6 +42,15 @@ class SiteResolveTest : public ::testing::Test {
         Dir("index-folder");
         Dir("index-folder/index.html");
         ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
+        // A socket cannot be opened at all; its status still decides.
+        sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string sock_path = root_ / "sock";
+        ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+        std::strcpy(addr.sun_path, sock_path.c_str());
+        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        chmod(sock_path.c_str(), 0666);
         support::write_file(outside_ / "x.txt", "OUTSIDE");
         Link("sub/page.html", "in-link");
         Link(root_ / "a.txt", "abs-in-link");
@@ -55,7 +66,10 @@ class SiteResolveTest : public ::testing::Test {
         chmod((root_ / "closed").c_str(), 0700);
         chmod((root_ / "listonly").c_str(), 0754);
     }
-    void TearDown() override { Release(); }
+    void TearDown() override {
+        Release();
+        close(sock_);
+    }
 
     void File(const std::string& name, const std::string& content, mode_t mode = 0644) {
         support::write_file(root_ / name, content, mode);
@@ -87,6 +101,7 @@ class SiteResolveTest : public ::testing::Test {
 
     support::TempDir root_;
     support::TempDir outside_;
+    int sock_ = -1;
     std::string target_;
     char path_[RESOLVE_PATH_SIZE];
     resolved found_{};
@@ -125,6 +140,7 @@ TEST_F(SiteResolveTest, Targets) {
         {"into a folder others may list only", "/listonly/", DENIED, 0, nullptr, nullptr},
         {"file others may not read", "/secret.txt", DENIED, 0, nullptr, nullptr},
         {"fifo", "/fifo", DENIED, 0, nullptr, nullptr},
+        {"socket", "/sock", DENIED, 0, nullptr, nullptr},
         {"missing", "/missing.html", MISSING, 0, nullptr, nullptr},
         {"missing folder", "/nowhere/x", MISSING, 0, nullptr, nullptr},
         {"file as a folder", "/a.txt/x", MISSING, 0, nullptr, nullptr},

@@ -71,7 +71,7 @@ class SiteResponseTest : public ::testing::Test {
         return b;
     }
 
-    site_answer File(const char* path = "/root/dir/page.html") {
+    site_answer File(const char* path = "docroot/dir/page.html") {
         return {200, path, &st_, body_.data(), nullptr, 0, nullptr, 0};
     }
 
