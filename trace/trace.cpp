@@ -1,0 +1,335 @@
+// The way out of every trace line: straight to standard output while it
+// takes bytes at once, else through a bounded queue that one writer thread
+// empties, so a reader that stops (a full pipe, a terminal on hold) never
+// holds up the thread that traced. Lines keep the order in which they came.
+//
+// Any thread may trace. One mutex guards the queue and orders the lines;
+// the writer holds it only to take bytes out and to give their room back,
+// never while it writes.
+#include "trace/trace.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace trace_detail {
+namespace {
+
+// Room for a backlog of a few thousand lines; beyond it lines are dropped,
+// and counted, rather than held.
+constexpr size_t QUEUE_BYTES = 256 * 1024;
+// At exit the queue is written out for as long as standard output takes
+// bytes; it is given up after this long without progress.
+constexpr auto EXIT_STALL_LIMIT = std::chrono::seconds(1);
+
+// Writes every part, going on after a short write or a signal. False when
+// the descriptor refuses bytes for good (a closed reader).
+bool write_all(iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t n = ::writev(STDOUT_FILENO, parts, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // Someone made the shared descriptor non-blocking.
+                pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&out, 1, -1);
+                continue;
+            }
+            return false;
+        }
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// Whether a write of `length` bytes goes through now without waiting: up
+// to PIPE_BUF bytes into a pipe with a free slot or a terminal that is not
+// on hold; any line into a file.
+bool takes_bytes_now(size_t length) {
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || !(out.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
+        return false;
+    }
+    if (length <= PIPE_BUF) return true;
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class TraceQueue {
+  public:
+    TraceQueue() : bytes_(new char[QUEUE_BYTES]) {}
+
+    void Put(iovec* parts, int count) {
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Nothing is waiting before this line: it may go out at once, and
+        // holding the mutex for the write keeps it in its place.
+        if (used_ == 0 && !writing_ && dropped_ == 0 && takes_bytes_now(length)) {
+            write_all(parts, count);
+            return;
+        }
+        char notice[64];
+        size_t notice_length = 0;
+        if (dropped_ > 0) {
+            const int n = std::snprintf(notice, sizeof notice, FMT_TRACE_DROPPED, dropped_);
+            notice_length = n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        if (used_ + notice_length + length > QUEUE_BYTES) {
+            ++dropped_;
+            return;
+        }
+        if (notice_length > 0) Append_(notice, notice_length);
+        dropped_ = 0;
+        for (int i = 0; i < count; ++i) {
+            Append_(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        }
+        StartWriter_();
+        queued_.notify_one();
+    }
+
+    // At exit: waits while standard output takes the queued bytes, and
+    // counts the lines dropped last, behind them.
+    void Drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (used_ > 0 || writing_ || dropped_ > 0) {
+            if (dropped_ > 0) {
+                char notice[64];
+                const int n = std::snprintf(notice, sizeof notice, FMT_TRACE_DROPPED, dropped_);
+                if (n > 0 && used_ + static_cast<size_t>(n) <= QUEUE_BYTES) {
+                    Append_(notice, static_cast<size_t>(n));
+                    dropped_ = 0;
+                    StartWriter_();
+                    queued_.notify_one();
+                    continue;
+                }
+            }
+            const unsigned long long before = progress_;
+            written_.wait_for(lock, EXIT_STALL_LIMIT);
+            if (progress_ == before && (used_ > 0 || writing_)) {
+                std::fprintf(stderr,
+                             "%s: trace: standard output took nothing for %llds at exit; "
+                             "%zu bytes of trace not written\n",
+                             program_invocation_short_name,
+                             static_cast<long long>(EXIT_STALL_LIMIT.count()), used_);
+                return;
+            }
+        }
+    }
+
+  private:
+    void StartWriter_() {
+        if (writer_started_) return;
+        writer_started_ = true;
+        // Never joined: at exit it may be stuck in a write nobody takes, and
+        // the queue it reads is never destroyed.
+        std::thread([this] { Write_(); }).detach();
+    }
+
+    void Append_(const char* data, size_t length) {
+        size_t tail = (head_ + used_) % QUEUE_BYTES;
+        while (length > 0) {
+            const size_t piece = std::min(length, QUEUE_BYTES - tail);
+            std::memcpy(bytes_.get() + tail, data, piece);
+            data += piece;
+            length -= piece;
+            used_ += piece;
+            tail = (tail + piece) % QUEUE_BYTES;
+        }
+    }
+
+    void Write_() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [this] { return used_ > 0; });
+            // The bytes taken stay in place, and their room stays taken,
+            // until they are written; a line that comes meanwhile queues
+            // behind them (writing_ keeps it from going out first).
+            const size_t piece = std::min(used_, QUEUE_BYTES - head_);
+            writing_ = true;
+            lock.unlock();
+            iovec part = {bytes_.get() + head_, piece};
+            const int saved_errno = errno;
+            write_all(&part, 1);
+            errno = saved_errno;
+            lock.lock();
+            head_ = (head_ + piece) % QUEUE_BYTES;
+            used_ -= piece;
+            writing_ = false;
+            ++progress_;
+            written_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable written_;
+    std::unique_ptr<char[]> bytes_;
+    size_t head_ = 0;
+    size_t used_ = 0;
+    bool writing_ = false;
+    bool writer_started_ = false;
+    unsigned long long dropped_ = 0;
+    unsigned long long progress_ = 0;
+};
+
+// Made on the first line and never destroyed: a thread that traces during
+// the exit, or the writer, may still reach it.
+TraceQueue& queue() {
+    static TraceQueue* instance = new TraceQueue;
+    return *instance;
+}
+
+// The queue is written out when the program ends normally.
+struct DrainAtExit {
+    ~DrainAtExit() { queue().Drain(); }
+} drain_at_exit;
+
+}  // namespace
+
+void put_line(iovec* parts, int count) {
+    const int saved_errno = errno;
+    queue().Put(parts, count);
+    errno = saved_errno;
+}
+
+}  // namespace trace_detail
+
+namespace trace_detail {
+namespace {
+
+// The length of the UTF-8 sequence at `p` (of `left` bytes) that stands for
+// a printable character, or 0: a byte that does not start one, a C1
+// control, an overlong form, a surrogate or a value past U+10FFFF.
+size_t printable_utf8(const unsigned char* p, size_t left) {
+    size_t length;
+    unsigned value;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        length = 2;
+        value = p[0] & 0x1fu;
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        length = 3;
+        value = p[0] & 0x0fu;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        length = 4;
+        value = p[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (left < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xc0u) != 0x80u) return 0;
+        value = (value << 6) | (p[i] & 0x3fu);
+    }
+    static const unsigned SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < SMALLEST[length] || value > 0x10ffff) return 0;
+    if (value >= 0xd800 && value <= 0xdfff) return 0;
+    if (value <= 0x9f) return 0;  // C1: some terminals take U+009B for ESC [
+    return length;
+}
+
+// Room for the longest formatted line: a request line of a full read
+// buffer and its prefix.
+constexpr size_t FORMAT_ROOM = 4096;
+
+// Escapes `text` but a final line end, and puts the line out.
+void put_escaped(const char* text, size_t length) {
+    const bool line_end = length > 0 && text[length - 1] == '\n';
+    const size_t body = line_end ? length - 1 : length;
+    char escaped[4 * FORMAT_ROOM + 1];
+    std::unique_ptr<char[]> large;
+    char* out = escaped;
+    if (4 * body + 1 > sizeof escaped) {
+        large.reset(new char[4 * body + 1]);
+        out = large.get();
+    }
+    size_t n = escape_client_bytes(text, body, out);
+    if (line_end) out[n++] = '\n';
+    iovec part = {out, n};
+    put_line(&part, 1);
+}
+
+}  // namespace
+
+size_t escape_client_bytes(const char* text, size_t length, char* out) {
+    static const char HEX[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t n = 0;
+    for (size_t i = 0; i < length;) {
+        if (p[i] >= 0x20 && p[i] < 0x7f) {
+            out[n++] = static_cast<char>(p[i++]);
+            continue;
+        }
+        const size_t sequence = p[i] >= 0x80 ? printable_utf8(p + i, length - i) : 0;
+        if (sequence > 0) {
+            std::memcpy(out + n, p + i, sequence);
+            n += sequence;
+            i += sequence;
+            continue;
+        }
+        out[n++] = '\\';
+        out[n++] = 'x';
+        out[n++] = HEX[p[i] >> 4];
+        out[n++] = HEX[p[i] & 0xfu];
+        ++i;
+    }
+    return n;
+}
+
+void emit_format(const char* format, ...) {
+    const int saved_errno = errno;
+    char line[FORMAT_ROOM];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+        put_escaped(line, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        // Longer than any line the server prints; still sent whole.
+        std::unique_ptr<char[]> large(new char[static_cast<size_t>(n) + 1]);
+        va_start(args, format);
+        std::vsnprintf(large.get(), static_cast<size_t>(n) + 1, format, args);
+        va_end(args);
+        put_escaped(large.get(), static_cast<size_t>(n));
+    }
+    errno = saved_errno;
+}
+
+void emit_bytes(const char* format, const char* text, size_t length) {
+    const int saved_errno = errno;
+    const char* hole = std::strstr(format, "%s");
+    const size_t before = hole != nullptr ? static_cast<size_t>(hole - format) : strlen(format);
+    const char* after = hole != nullptr ? hole + 2 : format + before;
+    char small[4 * FORMAT_ROOM + 1];
+    std::unique_ptr<char[]> large;
+    char* escaped = small;
+    if (4 * length + 1 > sizeof small) {
+        large.reset(new char[4 * length + 1]);
+        escaped = large.get();
+    }
+    const size_t n = escape_client_bytes(text, length, escaped);
+    iovec parts[3] = {{const_cast<char*>(format), before},
+                      {escaped, n},
+                      {const_cast<char*>(after), strlen(after)}};
+    put_line(parts, 3);
+    errno = saved_errno;
+}
+
+}  // namespace trace_detail
