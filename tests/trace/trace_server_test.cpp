@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/logging/server_run.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -35,36 +36,11 @@ class TraceServerTest : public ::testing::Test {
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     }
 
-    // Starts the server and waits until it accepts connections.
     void Start() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = support::free_port();
-            server_ = std::make_unique<support::ChildProcess>(
-                std::vector<std::string>{SERVER_BIN, std::to_string(port_)}, dir_.path(), fifo_,
-                dir_ / "err.txt");
-            const bool up = support::wait_until(
-                [&] {
-                    if (!server_->running()) return true;
-                    const int fd = support::connect_loopback(port_);
-                    if (fd < 0) return false;
-                    close(fd);
-                    return true;
-                },
-                20s);
-            if (up && server_->running()) return;
-        }
-        FAIL() << "server did not start: " << support::read_file(dir_ / "err.txt");
+        ASSERT_TRUE(server_.Start(SERVER_BIN, dir_.path(), fifo_, dir_ / "err.txt"))
+            << support::read_file(dir_ / "err.txt");
     }
-
-    // One request on a connection of its own; the status line of the answer.
-    std::string Fetch() {
-        const int fd = support::connect_loopback(port_);
-        if (fd < 0) return "no connection";
-        support::send_all(fd, "GET /index.html HTTP/1.1\r\n\r\n");
-        const std::string answer = support::recv_for(fd, 5000ms);
-        close(fd);
-        return answer.substr(0, answer.find("\r\n"));
-    }
+    std::string Fetch() { return server_.Fetch(); }
 
     // Reads the pipe until the server's end closes, or 20 s pass.
     std::string ReadAll() {
@@ -75,7 +51,7 @@ class TraceServerTest : public ::testing::Test {
             const ssize_t n = read(reader_, buf, sizeof buf);
             if (n > 0) {
                 got.append(buf, static_cast<size_t>(n));
-            } else if (n == 0 && !server_->running()) {
+            } else if (n == 0 && !server_.proc().running()) {
                 break;
             } else {
                 support::wait_until([] { return false; }, 1ms);
@@ -87,8 +63,7 @@ class TraceServerTest : public ::testing::Test {
     support::TempDir dir_;
     std::string fifo_;
     int reader_ = -1;
-    int port_ = 0;
-    std::unique_ptr<support::ChildProcess> server_;
+    ServerRun server_;
 };
 
 TEST_F(TraceServerTest, UnreadOutputNeitherStopsServingNorTheExit) {
@@ -96,8 +71,8 @@ TEST_F(TraceServerTest, UnreadOutputNeitherStopsServingNorTheExit) {
     for (int i = 0; i < REQUESTS; ++i) {
         ASSERT_EQ(Fetch(), "HTTP/1.1 200 OK") << "request " << i;
     }
-    server_->signal(SIGTERM);
-    const std::optional<int> status = server_->wait_exit(20s);
+    server_.proc().signal(SIGTERM);
+    const std::optional<int> status = server_.proc().wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << "the server did not end on SIGTERM";
     EXPECT_TRUE(support::exited_with(status, 0));
     EXPECT_NE(support::read_file(dir_ / "err.txt")
@@ -115,9 +90,9 @@ TEST_F(TraceServerTest, LateReaderGetsTheQueuedLinesAndTheDropCount) {
     for (int i = 0; i < 4 * REQUESTS; ++i) {
         ASSERT_EQ(Fetch(), "HTTP/1.1 200 OK") << "request " << i;
     }
-    server_->signal(SIGTERM);
+    server_.proc().signal(SIGTERM);
     const std::string out = ReadAll();
-    const std::optional<int> status = server_->wait_exit(20s);
+    const std::optional<int> status = server_.proc().wait_exit(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(support::exited_with(status, 0));
     EXPECT_EQ(support::read_file(dir_ / "err.txt").find("trace:"), std::string::npos);
