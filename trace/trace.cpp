@@ -4,12 +4,13 @@
 // holds up the thread that traced. Lines keep the order in which they came.
 //
 // Any thread may trace. One mutex guards the queue and orders the lines;
-// the writer holds it only to take bytes out and to give their room back,
-// never while it writes.
+// nobody holds it while writing: the writer takes bytes out and gives their
+// room back under it, a line that goes straight out is let through under it.
 #include "trace/trace.h"
 
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ constexpr size_t QUEUE_BYTES = 256 * 1024;
 // At exit the queue is written out for as long as standard output takes
 // bytes; it is given up after this long without progress.
 constexpr auto EXIT_STALL_LIMIT = std::chrono::seconds(1);
+// How long a thread in front of a full queue waits for the writer before
+// it looks at the output again.
+constexpr auto WRITER_WAIT = std::chrono::milliseconds(10);
 
 // Writes every part, going on after a short write or a signal. False when
 // the descriptor refuses bytes for good (a closed reader).
@@ -71,29 +75,56 @@ bool takes_bytes_now(size_t length) {
     return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+class TraceQueue;
+TraceQueue& queue();
+
 class TraceQueue {
   public:
-    TraceQueue() : bytes_(new char[QUEUE_BYTES]) {}
+    TraceQueue() : bytes_(new char[QUEUE_BYTES]) {
+        pthread_atfork([] { queue().mutex_.lock(); }, [] { queue().mutex_.unlock(); },
+                       [] { queue().ForgetAfterFork_(); });
+    }
+
+    // The writer is there from the start: a thread that turned up later, in
+    // the middle of a run, would surprise whoever counts threads.
+    void StartWriter() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        StartWriter_();
+    }
 
     void Put(iovec* parts, int count) {
         size_t length = 0;
         for (int i = 0; i < count; ++i) length += parts[i].iov_len;
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Nothing is waiting before this line: it may go out at once, and
-        // holding the mutex for the write keeps it in its place.
-        if (used_ == 0 && !writing_ && dropped_ == 0 && takes_bytes_now(length)) {
-            write_all(parts, count);
-            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Nothing waits before this line: it may go out at once, as every
+        // line did before there was a queue. One thread at a time writes so,
+        // and the writer waits meanwhile: the free room that poll saw is
+        // then still there for the write. The write runs without the mutex;
+        // lines of other threads queue meanwhile, unordered against this
+        // one as lines of threads tracing at once always were.
+        if (used_ == 0 && !writing_ && !direct_ && dropped_ == 0) {
+            direct_ = true;
+            lock.unlock();
+            const bool ready = takes_bytes_now(length);
+            if (ready) write_all(parts, count);
+            lock.lock();
+            direct_ = false;
+            if (used_ > 0) queued_->notify_one();
+            if (ready) return;
         }
-        char notice[64];
-        size_t notice_length = 0;
-        if (dropped_ > 0) {
-            const int n = std::snprintf(notice, sizeof notice, FMT_TRACE_DROPPED, dropped_);
-            notice_length = n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        if (used_ + notice_length + length > QUEUE_BYTES) {
-            ++dropped_;
-            return;
+        // A full queue in front of an output that takes bytes (a file, a
+        // reader that keeps up) only means the writer is behind: wait for
+        // it, as a write of one's own would have. In front of an output
+        // that takes nothing, the line is dropped and counted.
+        char notice[NOTICE_ROOM];
+        size_t notice_length = DropNotice_(notice);
+        while (used_ + notice_length + length > QUEUE_BYTES) {
+            if (length + NOTICE_ROOM > QUEUE_BYTES || !takes_bytes_now(1)) {
+                ++dropped_;
+                return;
+            }
+            written_->wait_for(lock, WRITER_WAIT);
+            notice_length = DropNotice_(notice);
         }
         if (notice_length > 0) Append_(notice, notice_length);
         dropped_ = 0;
@@ -101,7 +132,7 @@ class TraceQueue {
             Append_(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
         }
         StartWriter_();
-        queued_.notify_one();
+        queued_->notify_one();
     }
 
     // At exit: waits while standard output takes the queued bytes, and
@@ -109,19 +140,17 @@ class TraceQueue {
     void Drain() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (used_ > 0 || writing_ || dropped_ > 0) {
-            if (dropped_ > 0) {
-                char notice[64];
-                const int n = std::snprintf(notice, sizeof notice, FMT_TRACE_DROPPED, dropped_);
-                if (n > 0 && used_ + static_cast<size_t>(n) <= QUEUE_BYTES) {
-                    Append_(notice, static_cast<size_t>(n));
-                    dropped_ = 0;
-                    StartWriter_();
-                    queued_.notify_one();
-                    continue;
-                }
+            char notice[NOTICE_ROOM];
+            const size_t notice_length = DropNotice_(notice);
+            if (notice_length > 0 && used_ + notice_length <= QUEUE_BYTES) {
+                Append_(notice, notice_length);
+                dropped_ = 0;
+                StartWriter_();
+                queued_->notify_one();
+                continue;
             }
             const unsigned long long before = progress_;
-            written_.wait_for(lock, EXIT_STALL_LIMIT);
+            written_->wait_for(lock, EXIT_STALL_LIMIT);
             if (progress_ == before && (used_ > 0 || writing_)) {
                 std::fprintf(stderr,
                              "%s: trace: standard output took nothing for %llds at exit; "
@@ -134,6 +163,33 @@ class TraceQueue {
     }
 
   private:
+    static constexpr size_t NOTICE_ROOM = 64;
+
+    // In a child of fork, mutex_ held by the prepare handler: the queued
+    // bytes are the parent's to write, and the writer stayed behind.
+    void ForgetAfterFork_() {
+        head_ = 0;
+        used_ = 0;
+        writing_ = false;
+        direct_ = false;
+        dropped_ = 0;
+        writer_started_ = false;
+        // Left as they are, not destroyed: their state is the parent's.
+        queued_.release();
+        written_.release();
+        queued_.reset(new std::condition_variable);
+        written_.reset(new std::condition_variable);
+        mutex_.unlock();
+    }
+
+    // The line that counts the lines dropped since the last one that went
+    // in, or nothing (0) when none was dropped.
+    size_t DropNotice_(char (&notice)[NOTICE_ROOM]) const {
+        if (dropped_ == 0) return 0;
+        const int n = std::snprintf(notice, sizeof notice, FMT_TRACE_DROPPED, dropped_);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
     void StartWriter_() {
         if (writer_started_) return;
         writer_started_ = true;
@@ -157,7 +213,7 @@ class TraceQueue {
     void Write_() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            queued_.wait(lock, [this] { return used_ > 0; });
+            queued_->wait(lock, [this] { return used_ > 0 && !direct_; });
             // The bytes taken stay in place, and their room stays taken,
             // until they are written; a line that comes meanwhile queues
             // behind them (writing_ keeps it from going out first).
@@ -173,33 +229,43 @@ class TraceQueue {
             used_ -= piece;
             writing_ = false;
             ++progress_;
-            written_.notify_all();
+            written_->notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable queued_;
-    std::condition_variable written_;
+    // Made anew in a child of fork: the parent's waiters are not there, and
+    // a condition that still counts them can hold up a signal.
+    std::unique_ptr<std::condition_variable> queued_{new std::condition_variable};
+    std::unique_ptr<std::condition_variable> written_{new std::condition_variable};
     std::unique_ptr<char[]> bytes_;
     size_t head_ = 0;
     size_t used_ = 0;
     bool writing_ = false;
+    // A thread writes a line of its own straight to the output.
+    bool direct_ = false;
     bool writer_started_ = false;
     unsigned long long dropped_ = 0;
     unsigned long long progress_ = 0;
 };
 
-// Made on the first line and never destroyed: a thread that traces during
-// the exit, or the writer, may still reach it.
+// Made at start-up and never destroyed: a thread that traces during the
+// exit, or the writer, may still reach it.
 TraceQueue& queue() {
     static TraceQueue* instance = new TraceQueue;
     return *instance;
 }
 
-// The queue is written out when the program ends normally.
-struct DrainAtExit {
-    ~DrainAtExit() { queue().Drain(); }
-} drain_at_exit;
+// The writer starts with the program, and the queue is written out when
+// the program ends normally.
+struct WriterForTheRun {
+    WriterForTheRun() {
+        if (TRACE_ENABLED) queue().StartWriter();
+    }
+    ~WriterForTheRun() {
+        if (TRACE_ENABLED) queue().Drain();
+    }
+} writer_for_the_run;
 
 }  // namespace
 

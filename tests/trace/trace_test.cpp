@@ -115,38 +115,38 @@ void require(bool ok, const std::string& what) {
     }
 }
 
-// Runs `trace` in a process of its own whose standard output is a pipe,
-// and returns all it printed there, up to its exit. The reading starts
-// once `trace` returns unless `read_meanwhile` is set.
-std::string output_of(const std::function<void()>& trace, bool read_meanwhile) {
+// The output of trace_writer run with `args`, up to its exit, which must
+// be a normal one. The reading starts once it has traced every line unless
+// `read_meanwhile` is set.
+std::string output_of(const std::vector<std::string>& args, bool read_meanwhile) {
     int out[2];
     int done[2];
-    require(pipe(out) == 0 && pipe(done) == 0, "pipes");
-    // What the test runner printed stays out of the child's output.
-    std::fflush(stdout);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(done), 0);
+    std::vector<char*> argv{const_cast<char*>(TRACE_WRITER_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
-    require(pid >= 0, "fork");
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        close(done[0]);
-        trace();
-        require(write(done[1], "x", 1) == 1, "tell the parent");
-        // A normal exit: the queue is written out now.
-        std::exit(0);
+        dup2(done[1], 3);
+        close_range(4, ~0U, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
     close(out[1]);
     close(done[1]);
     char x;
-    if (!read_meanwhile) require(read(done[0], &x, 1) == 1, "the child traced");
+    if (!read_meanwhile) {
+        EXPECT_EQ(read(done[0], &x, 1), 1) << "the writer traced";
+    }
     std::string got;
     char buf[65536];
     ssize_t n;
     while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     int status = 0;
-    require(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-            "the child ended well");
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(out[0]);
     close(done[0]);
     return got;
@@ -164,72 +164,45 @@ class TraceQueueTest : public ::testing::Test {
 // pipe and the queue keep the first lines, the rest are dropped, and one
 // line at the end says how many.
 TEST_F(TraceQueueTest, FullQueueDropsCountsAndSaysHowMany) {
-    EXPECT_EXIT(
-        {
-            constexpr int LINES = 40000;  // some 500 KB, past pipe and queue
-            const std::vector<std::string> lines = split_lines(output_of(
-                [] {
-                    for (int n = 0; n < LINES; ++n) TRACE_VALUE("line ", n);
-                },
-                false));
-            require(lines.size() >= 2, "lines came");
-            const size_t kept = lines.size() - 1;
-            for (size_t i = 0; i < kept; ++i) {
-                require(lines[i] == "line " + std::to_string(i), "in order: " + lines[i]);
-            }
-            require(kept > 1000 && kept < static_cast<size_t>(LINES), "some were kept");
-            require(lines[kept] == "trace: " + std::to_string(LINES - kept) + " lines dropped",
-                    "the count: " + lines[kept]);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    constexpr int LINES = 40000;  // some 500 KB, past pipe and queue
+    const std::vector<std::string> lines =
+        split_lines(output_of({"lines", std::to_string(LINES)}, false));
+    ASSERT_GE(lines.size(), 2u);
+    const size_t kept = lines.size() - 1;
+    for (size_t i = 0; i < kept; ++i) {
+        ASSERT_EQ(lines[i], "line " + std::to_string(i));
+    }
+    EXPECT_GT(kept, 1000u);
+    EXPECT_LT(kept, static_cast<size_t>(LINES));
+    EXPECT_EQ(lines[kept], "trace: " + std::to_string(LINES - kept) + " lines dropped");
 }
 
 // Threads trace while a reader takes the pipe as fast as it can, so lines
 // go out now straight, now through the queue: each thread's lines arrive
 // in order, and every line is either there or counted.
 TEST_F(TraceQueueTest, ThreadsKeepTheirOrderAcrossBothWaysOut) {
-    EXPECT_EXIT(
-        {
-            constexpr int THREADS = 4;
-            constexpr int EACH = 20000;
-            const std::string got = output_of(
-                [] {
-                    std::vector<std::thread> threads;
-                    for (int t = 0; t < THREADS; ++t) {
-                        threads.emplace_back([t] {
-                            char text[32];
-                            for (int i = 0; i < EACH; ++i) {
-                                std::snprintf(text, sizeof text, "t%d i%d", t, i);
-                                trace_detail::emit(text, strlen(text));
-                            }
-                        });
-                    }
-                    for (std::thread& th : threads) th.join();
-                },
-                true);
-            std::vector<int> next(THREADS, 0);
-            long long received = 0;
-            long long dropped = 0;
-            for (const std::string& line : split_lines(got)) {
-                int t = -1;
-                int i = -1;
-                unsigned long long d = 0;
-                if (std::sscanf(line.c_str(), "t%d i%d", &t, &i) == 2) {
-                    require(t >= 0 && t < THREADS && i >= next[t], "order: " + line);
-                    next[t] = i + 1;
-                    ++received;
-                } else {
-                    require(std::sscanf(line.c_str(), "trace: %llu lines dropped", &d) == 1,
-                            "a whole line: " + line);
-                    dropped += static_cast<long long>(d);
-                }
-            }
-            require(received + dropped == THREADS * EACH, std::to_string(received) + " received, " +
-                                                              std::to_string(dropped) + " dropped");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    constexpr int THREADS = 4;
+    constexpr int EACH = 20000;
+    const std::string got =
+        output_of({"threads", std::to_string(THREADS), std::to_string(EACH)}, true);
+    std::vector<int> next(THREADS, 0);
+    long long received = 0;
+    long long dropped = 0;
+    for (const std::string& line : split_lines(got)) {
+        int t = -1;
+        int i = -1;
+        unsigned long long d = 0;
+        if (std::sscanf(line.c_str(), "t%d i%d", &t, &i) == 2) {
+            ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+            ASSERT_GE(i, next[t]) << "out of order: " << line;
+            next[t] = i + 1;
+            ++received;
+        } else {
+            ASSERT_EQ(std::sscanf(line.c_str(), "trace: %llu lines dropped", &d), 1) << line;
+            dropped += static_cast<long long>(d);
+        }
+    }
+    EXPECT_EQ(received + dropped, THREADS * EACH) << received << " received";
 }
 
 // At exit the queue is written for as long as standard output takes it;
@@ -238,6 +211,9 @@ TEST_F(TraceQueueTest, ExitGivesUpOnAnOutputThatTakesNothing) {
     EXPECT_EXIT(
         {
             int fds[2];
+            // The runner's own buffered output goes first: at exit it would
+            // wait on the full pipe.
+            std::fflush(stdout);
             require(pipe(fds) == 0 && dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO, "pipe");
             for (int n = 0; n < 20000; ++n) TRACE_VALUE("line ", n);  // never read
             std::exit(0);
