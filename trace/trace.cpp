@@ -29,6 +29,9 @@ constexpr size_t QUEUE_BYTES = 256 * 1024;
 // At exit the queue is written out for as long as standard output takes
 // bytes; it is given up after this long without progress.
 constexpr auto EXIT_STALL_LIMIT = std::chrono::seconds(1);
+// After the writer has emptied the queue it rests this long before it
+// waits again: a burst of lines then leaves in a few writes, not one each.
+constexpr auto WRITER_REST = std::chrono::microseconds(500);
 // How long a thread in front of a full queue waits for the writer before
 // it looks at the output again.
 constexpr auto WRITER_WAIT = std::chrono::milliseconds(10);
@@ -109,7 +112,7 @@ class TraceQueue {
             if (ready) write_all(parts, count);
             lock.lock();
             direct_ = false;
-            if (used_ > 0) queued_->notify_one();
+            if (used_ > 0 && waiting_) queued_->notify_one();
             if (ready) return;
         }
         // A full queue in front of an output that takes bytes (a file, a
@@ -132,7 +135,7 @@ class TraceQueue {
             Append_(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
         }
         StartWriter_();
-        queued_->notify_one();
+        if (waiting_) queued_->notify_one();
     }
 
     // At exit: waits while standard output takes the queued bytes, and
@@ -172,6 +175,7 @@ class TraceQueue {
         used_ = 0;
         writing_ = false;
         direct_ = false;
+        waiting_ = false;
         dropped_ = 0;
         writer_started_ = false;
         // Left as they are, not destroyed: their state is the parent's.
@@ -213,7 +217,11 @@ class TraceQueue {
     void Write_() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            queued_->wait(lock, [this] { return used_ > 0 && !direct_; });
+            if (used_ == 0 || direct_) {
+                waiting_ = true;
+                queued_->wait(lock, [this] { return used_ > 0 && !direct_; });
+                waiting_ = false;
+            }
             // The bytes taken stay in place, and their room stays taken,
             // until they are written; a line that comes meanwhile queues
             // behind them (writing_ keeps it from going out first).
@@ -230,6 +238,13 @@ class TraceQueue {
             writing_ = false;
             ++progress_;
             written_->notify_all();
+            if (used_ == 0) {
+                // Lines queued while it rests wake nobody; the next piece
+                // takes them all.
+                lock.unlock();
+                std::this_thread::sleep_for(WRITER_REST);
+                lock.lock();
+            }
         }
     }
 
@@ -242,6 +257,8 @@ class TraceQueue {
     size_t head_ = 0;
     size_t used_ = 0;
     bool writing_ = false;
+    // The writer waits for bytes, and a line queued must wake it.
+    bool waiting_ = false;
     // A thread writes a line of its own straight to the output.
     bool direct_ = false;
     bool writer_started_ = false;
