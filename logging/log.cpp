@@ -329,13 +329,7 @@ void Log::WritePending_() {
 
 void Log::ReportTrouble_(const char* what) {
     troubled_ = true;
-    const long long now = steadyClock_.load()();
-    if (noticed_ && now - lastNoticeMs_ < NOTICE_SPACING_MS) return;
-    fprintf(stderr, "%s: log: %s; lines lost since the last notice: %llu\n",
-            program_invocation_short_name, what, linesLost_);
-    noticed_ = true;
-    lastNoticeMs_ = now;
-    linesLost_ = 0;
+    Notice_(what);
 }
 
 void Log::ReportRecovery_() {
@@ -344,14 +338,20 @@ void Log::ReportRecovery_() {
         troubled_ = false;
         return;
     }
+    char what[NOTICE_SIZE];
+    snprintf(what, sizeof what, "writing %s again", fileName_);
+    if (Notice_(what)) troubled_ = false;
+}
+
+bool Log::Notice_(const char* what) {
     const long long now = steadyClock_.load()();
-    if (noticed_ && now - lastNoticeMs_ < NOTICE_SPACING_MS) return;
-    fprintf(stderr, "%s: log: writing %s again; lines lost since the last notice: %llu\n",
-            program_invocation_short_name, fileName_, linesLost_);
+    if (noticed_ && now - lastNoticeMs_ < NOTICE_SPACING_MS) return false;
+    fprintf(stderr, "%s: log: %s; lines lost since the last notice: %llu\n",
+            program_invocation_short_name, what, linesLost_);
     noticed_ = true;
     lastNoticeMs_ = now;
     linesLost_ = 0;
-    troubled_ = false;
+    return true;
 }
 
 void Log::KeepLinesAfterFailedOpen_(const char* name, int err) {

@@ -84,6 +84,9 @@ class Log {
     // last notice. Trouble that has passed is told once the minute allows.
     void ReportTrouble_(const char* what);
     void ReportRecovery_();
+    // The notice itself, unless one was printed less than a minute ago;
+    // true when it was printed.
+    bool Notice_(const char* what);
 
     // Seams for tests only, reached through the friend: a replacement clock,
     // and a pause the writer thread takes between popping a line and writing

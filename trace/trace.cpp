@@ -331,17 +331,26 @@ size_t printable_utf8(const unsigned char* p, size_t left) {
 // buffer and its prefix.
 constexpr size_t FORMAT_ROOM = 4096;
 
+// Room for `length` bytes escaped, and a line end: on the stack for any
+// line the server prints, from the heap beyond.
+class EscapeRoom {
+  public:
+    explicit EscapeRoom(size_t length) {
+        if (4 * length + 1 > sizeof small_) large_.reset(new char[4 * length + 1]);
+    }
+    char* get() { return large_ ? large_.get() : small_; }
+
+  private:
+    char small_[4 * FORMAT_ROOM + 1];
+    std::unique_ptr<char[]> large_;
+};
+
 // Escapes `text` but a final line end, and puts the line out.
 void put_escaped(const char* text, size_t length) {
     const bool line_end = length > 0 && text[length - 1] == '\n';
     const size_t body = line_end ? length - 1 : length;
-    char escaped[4 * FORMAT_ROOM + 1];
-    std::unique_ptr<char[]> large;
-    char* out = escaped;
-    if (4 * body + 1 > sizeof escaped) {
-        large.reset(new char[4 * body + 1]);
-        out = large.get();
-    }
+    EscapeRoom room(body);
+    char* out = room.get();
     size_t n = escape_client_bytes(text, body, out);
     if (line_end) out[n++] = '\n';
     iovec part = {out, n};
@@ -400,13 +409,8 @@ void emit_bytes(const char* format, const char* text, size_t length) {
     const char* hole = std::strstr(format, "%s");
     const size_t before = hole != nullptr ? static_cast<size_t>(hole - format) : strlen(format);
     const char* after = hole != nullptr ? hole + 2 : format + before;
-    char small[4 * FORMAT_ROOM + 1];
-    std::unique_ptr<char[]> large;
-    char* escaped = small;
-    if (4 * length + 1 > sizeof small) {
-        large.reset(new char[4 * length + 1]);
-        escaped = large.get();
-    }
+    EscapeRoom room(length);
+    char* escaped = room.get();
     const size_t n = escape_client_bytes(text, length, escaped);
     iovec parts[3] = {{const_cast<char*>(format), before},
                       {escaped, n},

@@ -930,6 +930,19 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
+// In the parent only: a 64 KiB disk as ./log, `ballast` bytes of it taken by
+// a file that is not the log's. Empty (and the test failed) if it cannot be
+// mounted.
+std::unique_ptr<SmallDisk> small_log_disk(const std::string& folder, size_t ballast) {
+    auto disk = std::make_unique<SmallDisk>(folder, "64k");
+    if (!disk->mounted()) {
+        ADD_FAILURE() << "mount a tmpfs on " << folder;
+        return nullptr;
+    }
+    support::write_file(folder + "/ballast", std::string(ballast, 'b'));
+    return disk;
+}
+
 // A line of exactly 100 bytes: prefix, "n=NNNNN ", padding, line end.
 void log_hundred(int n) { LOG_INFO("n=%05d %s", n, std::string(55, 'p').c_str()); }
 
@@ -969,9 +982,8 @@ TEST_F(LogTest, FullDiskLosesLinesWithOneNoticeAMinuteAndResumes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     std::unique_ptr<SmallDisk> disk;
     if (InParent()) {
-        disk = std::make_unique<SmallDisk>(Path("log"), "64k");
-        ASSERT_TRUE(disk->mounted());
-        support::write_file(File("ballast"), std::string(16384, 'b'));
+        disk = small_log_disk(Path("log"), 16384);
+        ASSERT_TRUE(disk);
     }
     RunInChild([] {
         capture_stderr();
@@ -1021,9 +1033,8 @@ TEST_F(LogTest, FullDiskUnderQueuedWritersCountsEveryLostLine) {
     constexpr int EACH = 2000;
     std::unique_ptr<SmallDisk> disk;
     if (InParent()) {
-        disk = std::make_unique<SmallDisk>(Path("log"), "64k");
-        ASSERT_TRUE(disk->mounted());
-        support::write_file(File("ballast"), std::string(32768, 'b'));
+        disk = small_log_disk(Path("log"), 32768);
+        ASSERT_TRUE(disk);
     }
     RunInChild([] {
         capture_stderr();
