@@ -7,8 +7,11 @@
 // runs under them may call flush().
 #include "logging/log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +21,10 @@
 #include <ctime>
 #include <deque>
 #include <thread>
+
+#ifndef LOG_FOLDER_CAP
+#define LOG_FOLDER_CAP (1ULL << 30)
+#endif
 
 namespace {
 
@@ -36,7 +43,40 @@ constexpr size_t TIMESTAMP_LIMIT = 128;
 // all. It bounds how late a queued line reaches the file.
 constexpr std::chrono::microseconds WRITER_REST{500};
 
+// Lines held back for one write: a writer batch or a run of direct lines
+// leaves in writes of about this size.
+constexpr size_t PENDING_LIMIT = 64 * 1024;
+constexpr size_t PENDING_LINES = 2048;
+constexpr long long NOTICE_SPACING_MS = 60 * 1000;
+constexpr size_t NOTICE_SIZE = 512;
+
 void system_time(timeval* now) { gettimeofday(now, nullptr); }
+
+long long steady_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The names the log writes, "YYYY_MM_DD<ext>" and "YYYY_MM_DD-N<ext>": the
+// date and the part (0 for the day file) when `name` is one of them.
+bool own_file_name(const char* name, const char* ext, std::string* date, long* part) {
+    static const char SHAPE[] = "dddd_dd_dd";
+    for (size_t i = 0; i + 1 < sizeof SHAPE; ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (SHAPE[i] == 'd' ? !digit : name[i] != SHAPE[i]) return false;
+    }
+    const char* rest = name + sizeof SHAPE - 1;
+    *part = 0;
+    if (*rest == '-') {
+        ++rest;
+        if (*rest < '1' || *rest > '9') return false;
+        while (*rest >= '0' && *rest <= '9') *part = *part * 10 + (*rest++ - '0');
+    }
+    if (strcmp(rest, ext) != 0) return false;
+    date->assign(name, sizeof SHAPE - 1);
+    return true;
+}
 
 // The calendar time of one second and the timestamp's text up to its
 // microseconds, made once a second for each thread: the breakdown and the
@@ -70,6 +110,8 @@ const second_stamp& stamp_of(time_t seconds) {
 
 std::atomic<Log::TimeSource> Log::timeSource_{system_time};
 std::atomic<void (*)()> Log::writerPause_{nullptr};
+std::atomic<unsigned long long> Log::folderCap_{LOG_FOLDER_CAP};
+std::atomic<Log::SteadyMs> Log::steadyClock_{steady_ms};
 
 Log::Log()
     : logDir_(nullptr),
@@ -83,7 +125,16 @@ Log::Log()
       fp_(nullptr),
       fileName_{},
       openFailureReported_(false),
-      currentName_{} {}
+      currentName_{},
+      cutLine_(false),
+      folderBytes_(0),
+      linesLost_(0),
+      lastNoticeMs_(0),
+      noticed_(false),
+      troubled_(false) {
+    pending_.reserve(PENDING_LIMIT + LINE_BUFFER_SIZE);
+    pendingEnds_.reserve(PENDING_LINES);
+}
 
 Log* Log::Instance() {
     static Log instance;
@@ -155,6 +206,152 @@ void Log::UseStream_(FILE* opened, const char* name) {
     fp_ = opened;
     snprintf(fileName_, sizeof fileName_, "%s", name);
     openFailureReported_ = false;
+    // A line cut in the old file does not reach into the new one.
+    cutLine_ = false;
+    ScanFolder_();
+}
+
+void Log::ScanFolder_() {
+    olderFiles_.clear();
+    folderBytes_ = 0;
+    if (fp_ == stderr) return;
+    struct stat st {};
+    if (fstat(fileno(fp_), &st) == 0) folderBytes_ = static_cast<unsigned long long>(st.st_size);
+    const char* slash = strrchr(fileName_, '/');
+    const char* inUse = slash != nullptr ? slash + 1 : fileName_;
+    DIR* dir = opendir(logDir_);
+    if (dir == nullptr) return;
+    struct Found {
+        std::string date;
+        long part;
+        OwnFile file;
+    };
+    std::vector<Found> found;
+    while (dirent* entry = readdir(dir)) {
+        Found f;
+        if (!own_file_name(entry->d_name, fileExt_, &f.date, &f.part)) continue;
+        if (strcmp(entry->d_name, inUse) == 0) continue;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        f.file = {entry->d_name, static_cast<unsigned long long>(st.st_size)};
+        folderBytes_ += f.file.bytes;
+        found.push_back(std::move(f));
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.date != b.date ? a.date < b.date : a.part < b.part;
+    });
+    for (Found& f : found) olderFiles_.push_back(std::move(f.file));
+}
+
+bool Log::MakeRoom_(size_t more) {
+    if (fp_ == stderr) return true;
+    const unsigned long long cap = folderCap_.load(std::memory_order_relaxed);
+    const unsigned long long need = pending_.size() + more + (cutLine_ ? 1 : 0);
+    while (folderBytes_ + need > cap && !olderFiles_.empty()) {
+        const OwnFile& oldest = olderFiles_.front();
+        const std::string path = std::string(logDir_) + "/" + oldest.name;
+        // A file that cannot be removed is given up on all the same: the
+        // next scan, at the next file, counts what is really there.
+        unlink(path.c_str());
+        folderBytes_ -= std::min(folderBytes_, oldest.bytes);
+        olderFiles_.pop_front();
+    }
+    return folderBytes_ + need <= cap;
+}
+
+void Log::PutLine_(const char* line) {
+    // As fputs would: up to the zero that ends every line.
+    const size_t length = strlen(line);
+    if (!MakeRoom_(length)) {
+        ++linesLost_;
+        char what[NOTICE_SIZE];
+        snprintf(what, sizeof what, "%s holds %llu bytes, its cap, in %s alone", logDir_,
+                 folderCap_.load(), fileName_);
+        ReportTrouble_(what);
+        return;
+    }
+    pending_.append(line, length);
+    pendingEnds_.push_back(pending_.size());
+    if (pending_.size() >= PENDING_LIMIT) WritePending_();
+}
+
+void Log::WritePending_() {
+    if (pending_.empty() || fp_ == nullptr) return;
+    const int fd = fileno(fp_);
+    const bool onDisk = fp_ != stderr;
+    int err = 0;
+    if (cutLine_) {
+        // The part of a line that a failed write left behind gets its line
+        // end, so the lines after it start where a reader expects.
+        ssize_t n;
+        do {
+            n = ::write(fd, "\n", 1);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1) {
+            cutLine_ = false;
+            if (onDisk) ++folderBytes_;
+        } else {
+            err = n < 0 ? errno : ENOSPC;
+        }
+    }
+    size_t done = 0;
+    while (err == 0 && done < pending_.size()) {
+        const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+        } else if (n == 0) {
+            err = ENOSPC;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (onDisk) folderBytes_ += done;
+    if (err == 0) {
+        pending_.clear();
+        pendingEnds_.clear();
+        if (troubled_) ReportRecovery_();
+        return;
+    }
+    // Whole lines before `done` are in the file; the rest are lost.
+    const size_t whole = static_cast<size_t>(
+        std::upper_bound(pendingEnds_.begin(), pendingEnds_.end(), done) - pendingEnds_.begin());
+    const size_t wholeEnd = whole == 0 ? 0 : pendingEnds_[whole - 1];
+    if (done > wholeEnd) cutLine_ = true;
+    linesLost_ += pendingEnds_.size() - whole;
+    pending_.clear();
+    pendingEnds_.clear();
+    char what[NOTICE_SIZE];
+    snprintf(what, sizeof what, "cannot write %s: %s", fileName_, strerror(err));
+    ReportTrouble_(what);
+}
+
+void Log::ReportTrouble_(const char* what) {
+    troubled_ = true;
+    Notice_(what);
+}
+
+void Log::ReportRecovery_() {
+    if (linesLost_ == 0) {
+        // The last notice told every loss; nothing is left to say.
+        troubled_ = false;
+        return;
+    }
+    char what[NOTICE_SIZE];
+    snprintf(what, sizeof what, "writing %s again", fileName_);
+    if (Notice_(what)) troubled_ = false;
+}
+
+bool Log::Notice_(const char* what) {
+    const long long now = steadyClock_.load()();
+    if (noticed_ && now - lastNoticeMs_ < NOTICE_SPACING_MS) return false;
+    fprintf(stderr, "%s: log: %s; lines lost since the last notice: %llu\n",
+            program_invocation_short_name, what, linesLost_);
+    noticed_ = true;
+    lastNoticeMs_ = now;
+    linesLost_ = 0;
+    return true;
 }
 
 void Log::KeepLinesAfterFailedOpen_(const char* name, int err) {
@@ -162,7 +359,14 @@ void Log::KeepLinesAfterFailedOpen_(const char* name, int err) {
     // ever read them there.
     struct stat st {};
     const bool still_named = fp_ != stderr && fstat(fileno(fp_), &st) == 0 && st.st_nlink > 0;
-    if (!openFailureReported_) {
+    const bool diskTrouble = err == ENOSPC || err == EROFS || err == EDQUOT;
+    if (diskTrouble && still_named) {
+        // The file in use is on the same disk as a rule: whether its lines
+        // are kept is for the writes to tell, and they count what is lost.
+        char what[NOTICE_SIZE];
+        snprintf(what, sizeof what, "cannot open %s: %s", name, strerror(err));
+        ReportTrouble_(what);
+    } else if (!openFailureReported_) {
         openFailureReported_ = true;
         if (still_named) {
             fprintf(stderr, "%s: log: cannot open %s: %s; lines go on into %s\n",
@@ -262,7 +466,7 @@ void Log::write(int level, const char* format, ...) {
         lineQueue_->push_back(lineBuf_.RetrieveAllToStr());
     } else {
         std::lock_guard<std::mutex> fileLock(fileMutex_);
-        fputs(lineBuf_.Peek(), fp_);
+        PutLine_(lineBuf_.Peek());
         directPending_.store(true, std::memory_order_relaxed);
     }
     lineBuf_.RetrieveAll();
@@ -326,7 +530,7 @@ void Log::FlushLocked_() {
     }
     if (fp_ != nullptr) {
         directPending_.store(false, std::memory_order_relaxed);
-        fflush(fp_);
+        WritePending_();
     }
 }
 
@@ -354,9 +558,9 @@ void Log::AsyncWrite_() {
         lineQueue_->pop_all(batch);
         {
             std::lock_guard<std::mutex> lock(fileMutex_);
-            for (const std::string& line : batch) fputs(line.c_str(), fp_);
+            for (const std::string& line : batch) PutLine_(line.c_str());
             directPending_.store(false, std::memory_order_relaxed);
-            fflush(fp_);
+            WritePending_();
         }
         batch.clear();
         std::this_thread::sleep_for(WRITER_REST);
@@ -377,6 +581,12 @@ Log::~Log() {
         std::lock_guard<std::mutex> lock(logMutex_);
         std::lock_guard<std::mutex> fileLock(fileMutex_);
         FlushLocked_();
+        if (linesLost_ > 0) {
+            // The last word on an outage, minute or not: nobody else will
+            // count these lines.
+            fprintf(stderr, "%s: log: closing %s; lines lost since the last notice: %llu\n",
+                    program_invocation_short_name, fileName_, linesLost_);
+        }
         if (fp_ != stderr) fclose(fp_);
         fp_ = nullptr;
     }

@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "buffer/buffer.h"
 #include "logging/blockqueue.h"
@@ -65,6 +67,27 @@ class Log {
     // error. The first failure of an outage says so there, once.
     void KeepLinesAfterFailedOpen_(const char* name, int err);
 
+    // The way every line reaches its file, fileMutex_ held: PutLine_ holds
+    // it back, within the folder's cap, and WritePending_ writes what is
+    // held with one call, counting the lines a full or read-only disk
+    // loses. Lines are written with write(2), not through the stream's
+    // buffer, so that a failure is known to the byte.
+    void PutLine_(const char* line);
+    void WritePending_();
+    // Removes the oldest files of the log's own until `more` bytes fit under
+    // the cap; false when even the file in use alone leaves no room.
+    bool MakeRoom_(size_t more);
+    // The log's own files in the folder, the one in use apart, oldest first,
+    // and the bytes of them all; made anew whenever a file is opened.
+    void ScanFolder_();
+    // One notice at most a minute: what failed, and the lines lost since the
+    // last notice. Trouble that has passed is told once the minute allows.
+    void ReportTrouble_(const char* what);
+    void ReportRecovery_();
+    // The notice itself, unless one was printed less than a minute ago;
+    // true when it was printed.
+    bool Notice_(const char* what);
+
     // Seams for tests only, reached through the friend: a replacement clock,
     // and a pause the writer thread takes between popping a line and writing
     // it. Neither is set in the server.
@@ -72,6 +95,12 @@ class Log {
     using TimeSource = void (*)(timeval* now);
     static std::atomic<TimeSource> timeSource_;
     static std::atomic<void (*)()> writerPause_;
+    // The bytes the log's own files may take in its folder, the build's
+    // setting unless a test sets another; and the clock, in milliseconds
+    // on a steady scale, that spaces the notices of trouble.
+    static std::atomic<unsigned long long> folderCap_;
+    using SteadyMs = long long (*)();
+    static std::atomic<SteadyMs> steadyClock_;
 
     const char* logDir_;
     const char* fileExt_;
@@ -99,6 +128,26 @@ class Log {
     // well, the next file's name after a rotation that could not open it.
     // Reopen opens this one.
     char currentName_[256];
+
+    // Guarded by fileMutex_, as the stream is: the lines not yet written and
+    // where each of them ends.
+    std::string pending_;
+    std::vector<size_t> pendingEnds_;
+    // A failed write left part of a line: the next write starts a new one.
+    bool cutLine_;
+    struct OwnFile {
+        std::string name;
+        unsigned long long bytes;
+    };
+    std::deque<OwnFile> olderFiles_;
+    // The bytes of the log's own files, the one in use included.
+    unsigned long long folderBytes_;
+    // Lines lost since the last notice, when that notice was printed, and
+    // whether trouble began that no notice has closed yet.
+    unsigned long long linesLost_;
+    long long lastNoticeMs_;
+    bool noticed_;
+    bool troubled_;
     std::unique_ptr<BlockDeque<std::string>> lineQueue_;
     std::unique_ptr<std::thread> flushThread_;
     std::mutex logMutex_;

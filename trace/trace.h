@@ -66,42 +66,36 @@ inline constexpr char TXT_WORKER_TAKES_TASK[] = "线程处理任务";
 inline constexpr char TXT_WORKER_DID_WORK[] = "进行工作";
 inline constexpr char TXT_WORKER_TASK_DONE[] = "线程结束工作";
 
+// A count of lines that did not fit the queue, told where they would have
+// been.
+inline constexpr char FMT_TRACE_DROPPED[] = "trace: %llu lines dropped\n";
+
 namespace trace_detail {
-// Each line leaves in one write of its own, straight to the descriptor: that
-// write is the line's flush, no lock is taken, and a line stays whole when
-// threads print at once (the kernel does not interleave one write with
-// another). Nothing is allocated: tracing runs on the hot path. The caller's
-// errno survives, so a trace line between a system call and its errno test
-// changes nothing.
-inline void write_all(iovec* parts, int count) {
-    const int saved_errno = errno;
-    while (count > 0) {
-        const ssize_t n = ::writev(STDOUT_FILENO, parts, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        // A short write (a full pipe, a signal) goes on with what is left.
-        size_t done = static_cast<size_t>(n);
-        while (count > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-            parts->iov_len -= done;
-        }
-    }
-    errno = saved_errno;
-}
+// Hands one whole line, given in parts, to standard output (trace.cpp): at
+// once while it takes bytes, else behind the lines queued before it. Never
+// waits for a reader. The caller's errno survives, so a trace line between
+// a system call and its errno test changes nothing.
+void put_line(iovec* parts, int count);
+
+// Copies `length` bytes to `out` with every byte a terminal would act on
+// written as \xhh: C0 controls, DEL, C1 controls and bytes that are not
+// UTF-8. Printable ASCII and other UTF-8 stay as they are. `out` has room
+// for 4 * `length` bytes; returns how many it holds.
+size_t escape_client_bytes(const char* text, size_t length, char* out);
+
+// A formatted line whose arguments may be a client's bytes: all but the
+// format's own line end is escaped.
+__attribute__((format(printf, 1, 2))) void emit_format(const char* format, ...);
+// The same for a format with one %s, given as bytes and a length, so that a
+// NUL among them is shown too.
+void emit_bytes(const char* format, const char* text, size_t length);
 
 inline void emit(const char* text, size_t length, const char* digits = nullptr,
                  size_t digit_count = 0) {
     char line_end[] = "\n";
     iovec parts[3] = {
         {const_cast<char*>(text), length}, {const_cast<char*>(digits), digit_count}, {line_end, 1}};
-    write_all(parts, 3);
+    put_line(parts, 3);
 }
 
 template <size_t N>
@@ -114,29 +108,6 @@ inline void emit_value(const char (&text)[N], Integer value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     emit(text, N - 1, digits, static_cast<size_t>(end - digits));
-}
-
-__attribute__((format(printf, 1, 2))) inline void emit_format(const char* format, ...) {
-    const int saved_errno = errno;
-    // Room for the longest formatted line: a request line of a full read
-    // buffer and its prefix.
-    char line[4096];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    errno = saved_errno;
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof line) {
-        iovec part = {line, static_cast<size_t>(n)};
-        write_all(&part, 1);
-        return;
-    }
-    // Longer than any line the server prints; still sent whole.
-    va_start(args, format);
-    vdprintf(STDOUT_FILENO, format, args);
-    va_end(args);
-    errno = saved_errno;
 }
 }  // namespace trace_detail
 
@@ -156,12 +127,21 @@ __attribute__((format(printf, 1, 2))) inline void emit_format(const char* format
         }                                              \
     } while (0)
 
-// The few formatted prints; the format carries its own line end.
+// The few formatted prints; the format carries its own line end. What the
+// arguments bring is escaped (see escape_client_bytes).
 #define TRACE_FMT(...)                              \
     do {                                            \
         if constexpr (TRACE_ENABLED) {              \
             trace_detail::emit_format(__VA_ARGS__); \
         }                                           \
+    } while (0)
+
+// A format with one %s for `length` bytes of a client's, NULs included.
+#define TRACE_BYTES(format, text, length)                         \
+    do {                                                          \
+        if constexpr (TRACE_ENABLED) {                            \
+            trace_detail::emit_bytes((format), (text), (length)); \
+        }                                                         \
     } while (0)
 
 #endif  // TRACE_TRACE_H

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,8 @@ struct LogSeam {
     static void SetWriterPause(void (*pause)()) { Log::writerPause_ = pause; }
     static bool QueueFull() { return Log::Instance()->lineQueue_->full(); }
     static bool QueueEmpty() { return Log::Instance()->lineQueue_->empty(); }
+    static void SetFolderCap(unsigned long long bytes) { Log::folderCap_ = bytes; }
+    static void SetSteadyClock(Log::SteadyMs clock) { Log::steadyClock_ = clock; }
 };
 
 namespace {
@@ -897,6 +901,322 @@ TEST_F(LogTest, ReopenFromAnotherThreadUnderQueuedWritersLosesNoLine) {
     const std::vector<std::string> unique = messages(all);
     EXPECT_EQ(std::set<std::string>(unique.begin(), unique.end()).size(),
               static_cast<size_t>(THREADS * EACH));
+}
+
+// ---- a full or read-only disk, and the folder's cap ---------------------------
+
+// The clock that spaces the notices, driven by the scenario.
+std::atomic<long long> fake_steady_ms{1000};
+long long fake_steady() { return fake_steady_ms; }
+constexpr long long MINUTE_MS = 60 * 1000;
+
+// A tmpfs of `size` mounted on a folder of the parent's, for as long as the
+// object lives; every mount stacked there goes with it.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& where, const std::string& size) : where_(where) {
+        mkdir(where.c_str(), 0755);
+        const std::string options = "size=" + size + ",mode=0755";
+        mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        while (umount2(where_.c_str(), MNT_DETACH) == 0) {
+        }
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
+// In the parent only: a 64 KiB disk as ./log, `ballast` bytes of it taken by
+// a file that is not the log's. Empty (and the test failed) if it cannot be
+// mounted.
+std::unique_ptr<SmallDisk> small_log_disk(const std::string& folder, size_t ballast) {
+    auto disk = std::make_unique<SmallDisk>(folder, "64k");
+    if (!disk->mounted()) {
+        ADD_FAILURE() << "mount a tmpfs on " << folder;
+        return nullptr;
+    }
+    support::write_file(folder + "/ballast", std::string(ballast, 'b'));
+    return disk;
+}
+
+// A line of exactly 100 bytes: prefix, "n=NNNNN ", padding, line end.
+void log_hundred(int n) { LOG_INFO("n=%05d %s", n, std::string(55, 'p').c_str()); }
+
+// The numbers of the whole lines of `lines`, and the lines that are not
+// whole (what a failed write left of a line).
+struct Split {
+    std::vector<int> whole;
+    std::vector<std::string> cut;
+};
+Split split_hundreds(const std::vector<std::string>& lines) {
+    Split out;
+    const std::string pad(55, 'p');
+    for (const std::string& line : lines) {
+        int n = -1;
+        if (line.size() == 99 && std::sscanf(line.c_str() + PREFIX, "n=%05d", &n) == 1 &&
+            line.compare(PREFIX + 8, std::string::npos, pad) == 0) {
+            out.whole.push_back(n);
+        } else {
+            out.cut.push_back(line);
+        }
+    }
+    return out;
+}
+
+// The number after "lines lost since the last notice: " in `notice`.
+long long lost_in(const std::string& notice) {
+    const std::string key = "lines lost since the last notice: ";
+    const size_t at = notice.find(key);
+    return at == std::string::npos ? -1 : std::atoll(notice.c_str() + at + key.size());
+}
+
+// Direct mode on a 64 KiB disk, a quarter of it taken by a file of someone
+// else's: the first failed line gives a notice at once, the next minute's
+// failures one more, and once space is back the lines go on and the last
+// losses are told when the minute allows.
+TEST_F(LogTest, FullDiskLosesLinesWithOneNoticeAMinuteAndResumes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::unique_ptr<SmallDisk> disk;
+    if (InParent()) {
+        disk = small_log_disk(Path("log"), 16384);
+        ASSERT_TRUE(disk);
+    }
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetSteadyClock(fake_steady);
+        Log::Instance()->init(1, "./log", ".log", 0);
+        for (int n = 1; n <= 1000; ++n) log_hundred(n);
+        fake_steady_ms += MINUTE_MS + 1;
+        log_hundred(1001);
+        log_hundred(1002);
+        require(unlink("log/ballast") == 0, "free the space");
+        log_hundred(1003);
+        fake_steady_ms += MINUTE_MS + 1;
+        for (int n = 1004; n <= 1010; ++n) log_hundred(n);
+    });
+    const Split file = split_hundreds(Lines("2024_05_01.log"));
+    // 48 KiB were free: some 490 lines, then the part of one line.
+    ASSERT_GE(file.whole.size(), 400u);
+    const int kept = static_cast<int>(file.whole.size()) - 8;
+    std::vector<int> want;
+    for (int n = 1; n <= kept; ++n) want.push_back(n);
+    for (int n = 1003; n <= 1010; ++n) want.push_back(n);
+    EXPECT_EQ(file.whole, want);
+    ASSERT_EQ(file.cut.size(), 1u);
+    EXPECT_EQ(file.cut[0], Lines("2024_05_01.log")[kept].substr(0, file.cut[0].size()));
+
+    const std::vector<std::string> err = split_lines(read_file(Path(CHILD_STDERR)));
+    ASSERT_EQ(err.size(), 3u) << read_file(Path(CHILD_STDERR));
+    EXPECT_EQ(err[0],
+              "log_test: log: cannot write ./log/2024_05_01.log: No space left on device; lines "
+              "lost since the last notice: 1");
+    EXPECT_EQ(err[1],
+              "log_test: log: cannot write ./log/2024_05_01.log: No space left on "
+              "device; lines lost since the last notice: " +
+                  std::to_string(1001 - kept - 1));
+    EXPECT_EQ(err[2],
+              "log_test: log: writing ./log/2024_05_01.log again; lines lost since the last "
+              "notice: 1");
+}
+
+// Queued writers on a full disk, space freed once in between: every line
+// is either whole in the file or counted in a notice, the last count coming
+// at exit; and lines written after the space came back are there.
+TEST_F(LogTest, FullDiskUnderQueuedWritersCountsEveryLostLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    constexpr int THREADS = 3;
+    constexpr int EACH = 2000;
+    std::unique_ptr<SmallDisk> disk;
+    if (InParent()) {
+        disk = small_log_disk(Path("log"), 32768);
+        ASSERT_TRUE(disk);
+    }
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetSteadyClock(fake_steady);
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        const auto round = [](int base) {
+            run_threads(THREADS, [base](int t) {
+                for (int i = 0; i < EACH; ++i) log_hundred(base + t * EACH + i);
+            });
+            require(support::wait_until([] { return LogSeam::QueueEmpty(); }), "queue drained");
+            Log::Instance()->flush();
+        };
+        round(0);
+        require(unlink("log/ballast") == 0, "free the space");
+        round(10000);
+    });
+    const Split file = split_hundreds(Lines("2024_05_01.log"));
+    const std::set<int> whole(file.whole.begin(), file.whole.end());
+    EXPECT_EQ(whole.size(), file.whole.size()) << "a line written twice";
+    EXPECT_GE(*whole.rbegin(), 10000) << "nothing was written after the space came back";
+    const std::vector<std::string> err = split_lines(read_file(Path(CHILD_STDERR)));
+    ASSERT_EQ(err.size(), 2u) << read_file(Path(CHILD_STDERR));
+    EXPECT_EQ(err[0].rfind("log_test: log: cannot write ./log/2024_05_01.log: No space left on "
+                           "device; lines lost since the last notice: ",
+                           0),
+              0u)
+        << err[0];
+    EXPECT_EQ(err[1].rfind("log_test: log: closing ./log/2024_05_01.log; lines lost since the "
+                           "last notice: ",
+                           0),
+              0u)
+        << err[1];
+    EXPECT_EQ(static_cast<long long>(whole.size()) + lost_in(err[0]) + lost_in(err[1]),
+              2 * THREADS * EACH);
+}
+
+// The folder turns read-only at a day change. The notice says what failed
+// and claims nothing about where the lines go (the old file is on the same
+// disk); once the folder takes writes again, Reopen opens the due file.
+TEST_F(LogTest, ReadOnlyFolderAtARotationGivesANoticeWithoutAClaim) {
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+    struct Unmount {
+        std::string where;
+        ~Unmount() {
+            while (umount2(where.c_str(), MNT_DETACH) == 0) {
+            }
+        }
+    } unmount{Path("log")};
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 23, 59, 59, 0));
+        Log::Instance()->init(1, "./log", ".log", 0);
+        LOG_INFO("a");
+        require(mount("log", "log", nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, "log", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                "make the folder read-only");
+        fake_now_us = local_us(2024, 5, 2, 0, 0, 0, 0);
+        LOG_INFO("b");
+        require(umount2("log", 0) == 0, "writable again");
+        require(Log::Instance()->Reopen(), "reopen");
+        LOG_INFO("c");
+    });
+    EXPECT_EQ(read_file(Path(CHILD_STDERR)),
+              "log_test: log: cannot open ./log/2024_05_02.log: Read-only file system; lines lost "
+              "since the last notice: 0\n");
+    EXPECT_EQ(messages(Lines("2024_05_01.log")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(messages(Lines("2024_05_02.log")), (std::vector<std::string>{"c"}));
+}
+
+// A cap of 6 MiB under rounds of queued writers across rotations and day
+// changes: the log's own files stay within it, the oldest go first, files
+// that are not the log's are left alone, and no line of the kept files is
+// lost.
+TEST_F(LogTest, FolderCapHoldsUnderChurnRemovingTheOldestOwnFilesFirst) {
+    constexpr unsigned long long CAP = 6ULL << 20;
+    constexpr int ROUNDS = 6;
+    constexpr int THREADS = 3;
+    constexpr int EACH = 12000;
+    struct Foreign {
+        const char* name;
+        size_t bytes;
+    };
+    static const Foreign foreign[] = {{"notes.txt", 1 << 20},
+                                      {"2024_04_30.log.1", 500000},
+                                      {"2024_04_30.log.gz", 1000},
+                                      {"2024_04_30-0.log", 1000},
+                                      {"x2024_04_30.log", 1000}};
+    if (InParent()) {
+        ASSERT_EQ(mkdir(Path("log").c_str(), 0755), 0);
+        for (const Foreign& f : foreign)
+            support::write_file(File(f.name), std::string(f.bytes, 'f'));
+        support::write_file(File("2024_04_28.log"), std::string(200000, 'o'));
+        support::write_file(File("2024_04_29-1.log"), std::string(200000, 'o'));
+    }
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 4, 30, 12, 0, 0, 0));
+        LogSeam::SetFolderCap(CAP);
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        for (int r = 0; r < ROUNDS; ++r) {
+            if (r % 2 == 0) fake_now_us += 24LL * 3600 * 1000000;
+            run_threads(THREADS, [r](int t) {
+                for (int i = 0; i < EACH; ++i) LOG_INFO("r=%d t=%d i=%05d", r, t, i);
+            });
+            require(support::wait_until([] { return LogSeam::QueueEmpty(); }), "queue drained");
+            Log::Instance()->flush();
+            unsigned long long own = 0;
+            DIR* dir = opendir("log");
+            require(dir != nullptr, "open the folder");
+            while (dirent* e = readdir(dir)) {
+                const std::string name = e->d_name;
+                struct stat st {};
+                if (name.size() >= 14 && name.compare(name.size() - 4, 4, ".log") == 0 &&
+                    name[0] == '2' && stat(("log/" + name).c_str(), &st) == 0) {
+                    bool is_foreign = false;
+                    for (const Foreign& f : foreign) is_foreign |= name == f.name;
+                    if (!is_foreign) own += static_cast<unsigned long long>(st.st_size);
+                }
+            }
+            closedir(dir);
+            require(own <= CAP, "round " + std::to_string(r) + ": " + std::to_string(own) +
+                                    " bytes in own files");
+        }
+    });
+    for (const Foreign& f : foreign) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(read_file(File(f.name)).size(), f.bytes);
+    }
+    EXPECT_FALSE(file_exists(File("2024_04_28.log")));
+    EXPECT_FALSE(file_exists(File("2024_04_29-1.log")));
+    EXPECT_EQ(read_file(Path(CHILD_STDERR)), "");
+
+    // Every kept line once; the rounds kept are a tail, the newest whole.
+    std::vector<std::set<std::string>> kept(ROUNDS);
+    size_t kept_bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Path("log"))) {
+        const std::string name = e.path().filename().string();
+        bool is_foreign = false;
+        for (const Foreign& f : foreign) is_foreign |= name == f.name;
+        if (is_foreign) continue;
+        kept_bytes += static_cast<size_t>(e.file_size());
+        for (const std::string& m : messages(split_lines(read_file(e.path().string())))) {
+            int r = -1;
+            ASSERT_EQ(std::sscanf(m.c_str(), "r=%d", &r), 1) << name << ": " << m;
+            ASSERT_TRUE(r >= 0 && r < ROUNDS) << m;
+            EXPECT_TRUE(kept[r].insert(m).second) << "twice: " << m;
+        }
+    }
+    EXPECT_LE(kept_bytes, CAP);
+    // No more was removed than the cap asked: less than one full file off.
+    EXPECT_GT(kept_bytes, CAP - 50000ULL * 60);
+    bool tail = false;
+    for (int r = 0; r < ROUNDS; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        if (tail) {
+            EXPECT_EQ(kept[r].size(), static_cast<size_t>(THREADS * EACH));
+        }
+        if (!kept[r].empty()) tail = true;
+    }
+    EXPECT_EQ(kept[ROUNDS - 1].size(), static_cast<size_t>(THREADS * EACH));
+}
+
+// When the file in use alone fills the cap, its lines are dropped and
+// counted, and the count is told at once and at exit.
+TEST_F(LogTest, FileInUseAtTheCapDropsAndCountsItsLines) {
+    RunInChild([] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetSteadyClock(fake_steady);
+        LogSeam::SetFolderCap(4000);
+        Log::Instance()->init(1, "./log", ".log", 0);
+        for (int n = 1; n <= 100; ++n) log_hundred(n);
+    });
+    const Split file = split_hundreds(Lines("2024_05_01.log"));
+    ASSERT_EQ(file.whole.size(), 40u);
+    EXPECT_TRUE(file.cut.empty());
+    EXPECT_EQ(read_file(Path(CHILD_STDERR)),
+              "log_test: log: ./log holds 4000 bytes, its cap, in ./log/2024_05_01.log alone; "
+              "lines lost since the last notice: 1\n"
+              "log_test: log: closing ./log/2024_05_01.log; lines lost since the last notice: "
+              "59\n");
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// A program that traces and ends, for the trace queue's tests: it runs in
+// a process of its own, with its standard output on the test's pipe.
+//   trace_writer lines N      "line 0" .. "line N-1" from one thread
+//   trace_writer threads T E  "t<t> i<i>", E lines from each of T threads
+// Once every line has been traced it writes one byte to descriptor 3, then
+// ends normally, and its queue is written out at exit.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace/trace.h"
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "lines" && argc == 3) {
+        const int lines = std::atoi(argv[2]);
+        for (int n = 0; n < lines; ++n) TRACE_VALUE("line ", n);
+    } else if (mode == "threads" && argc == 4) {
+        const int threads = std::atoi(argv[2]);
+        const int each = std::atoi(argv[3]);
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([t, each] {
+                char text[32];
+                for (int i = 0; i < each; ++i) {
+                    std::snprintf(text, sizeof text, "t%d i%d", t, i);
+                    trace_detail::emit(text, std::strlen(text));
+                }
+            });
+        }
+        for (std::thread& th : running) th.join();
+    } else {
+        std::fprintf(stderr, "usage: %s lines N | threads T E\n", argv[0]);
+        return 2;
+    }
+    return write(3, "x", 1) == 1 ? 0 : 1;
+}
