@@ -13,10 +13,16 @@
 
 namespace {
 
-// The cut line is zero-terminated inside the buffer, except a body that
-// fills the buffer to its last byte: that one is printed from a bounded copy.
-void trace_http_line(const char* text, const char* buffer_end) {
+// A line of the head is printed by its length, so a NUL the client put in
+// it shows as an escape instead of hiding the rest. A body is printed up to
+// its first zero; one that fills the buffer to its last byte has none, and
+// is printed from a bounded copy.
+void trace_http_line(const char* text, const char* buffer_end, long line_length) {
     if constexpr (TRACE_ENABLED) {
+        if (line_length >= 0) {
+            TRACE_BYTES(FMT_HTTP_LINE, text, static_cast<size_t>(line_length));
+            return;
+        }
         const size_t room = static_cast<size_t>(buffer_end - text);
         if (std::memchr(text, '\0', room) != nullptr) {
             TRACE_FMT(FMT_HTTP_LINE, text);
@@ -89,6 +95,7 @@ int64_t length_value(const char* text, int64_t cap) {
 
 void request_parser::reset() {
     m_stage = STAGE_REQUEST_LINE;
+    m_line_len = -1;
     m_keep_alive = false;
     m_verb = VERB_GET;
     m_target = nullptr;
@@ -182,7 +189,11 @@ HTTP_CODE request_parser::parse_headers(char* text) {
         text += std::strspn(text, " \t");
         m_host_field = text;
     } else {
-        TRACE_FMT(FMT_UNKNOWN_HEADER, text);
+        if (m_line_len >= 0) {
+            TRACE_BYTES(FMT_UNKNOWN_HEADER, text, static_cast<size_t>(m_line_len));
+        } else {
+            TRACE_FMT(FMT_UNKNOWN_HEADER, text);
+        }
     }
     return REQUEST_INCOMPLETE;
 }
@@ -312,6 +323,12 @@ HTTP_CODE request_parser::site_body_(char* buf, int32_t& in_len) {
 }
 
 HTTP_CODE request_parser::parse(char* buf, int32_t& in_len) {
+    // However parse() returns, a step called on its own afterwards finds no
+    // stale length.
+    struct forget_line_len {
+        int32_t& len;
+        ~forget_line_len() { len = -1; }
+    } forget{m_line_len};
     SCAN_RESULT scan = SCAN_COMPLETE;
     for (;;) {
         if constexpr (SITE_PROFILE) {
@@ -340,8 +357,10 @@ HTTP_CODE request_parser::parse(char* buf, int32_t& in_len) {
                                                           : std::strlen(text) != length;
             if (refused) return refuse_(REQUEST_MALFORMED);
         }
+        // A head line ends at the CR LF that parse_line zeroed.
+        m_line_len = m_stage == STAGE_BODY ? -1 : m_scan_pos - 2 - m_line_begin;
         m_line_begin = m_scan_pos;
-        trace_http_line(text, buf + REQUEST_BUF_SIZE);
+        trace_http_line(text, buf + REQUEST_BUF_SIZE, m_line_len);
         switch (m_stage) {
             case STAGE_REQUEST_LINE: {
                 const HTTP_CODE ret =

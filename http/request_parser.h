@@ -66,6 +66,10 @@ class request_parser {
 
     int32_t m_scan_pos;
     int32_t m_line_begin;
+    // The length of the head line parse() hands to a step, NULs of the
+    // client's included; -1 outside parse(), where a step's text ends at its
+    // first zero.
+    int32_t m_line_len;
     PARSE_STAGE m_stage;
     HTTP_VERB m_verb;
     char* m_target;

@@ -123,6 +123,18 @@ TEST_F(RequestParserTest, UnknownHeaderIsTracedAndIgnored) {
     EXPECT_FALSE(parser_.m_keep_alive);
 }
 
+// A client's NUL no longer hides the rest of its line, and its escape
+// sequences reach no terminal.
+TEST_F(RequestParserTest, HostileHeaderBytesAreTracedEscapedAndWhole) {
+    using namespace std::string_literals;
+    const std::string request = "GET /a HTTP/1.1\r\nX: a\0b\x1b]0;owned\x07\r\n\r\n"s;
+    EXPECT_EQ(Parse(request), COMPLETE);
+    EXPECT_EQ(trace_, IfTraced("got 1 http line: GET /a HTTP/1.1\n"
+                               "got 1 http line: X: a\\x00b\\x1b]0;owned\\x07\n"
+                               "oop! unknow header X: a\\x00b\\x1b]0;owned\\x07\n"
+                               "got 1 http line: \n"));
+}
+
 TEST_F(RequestParserTest, KnownHeaders) {
     struct Case {
         const char* name;
