@@ -441,7 +441,7 @@ REPORT="$TMP/report.txt"
 say() { echo "$*" | tee -a "$REPORT"; }
 say "benchmark of $COMMIT, $(date -u '+%Y-%m-%d %H:%M UTC')"
 say "machine: $NCPU CPUs, ${CPU_MODEL:-unknown CPU}, kernel $(uname -r)"
-say "$PINNING"
+if ((!HAPROXY)); then say "$PINNING"; fi
 VERSIONS="wrk $(wrk -v 2>&1 | awk 'NR == 1 {print $2}'), nginx $(nginx -v 2>&1 | sed 's|.*/||')"
 VERSIONS+=", lighttpd $(lighttpd -v 2>&1 | awk -F'[/ ]' 'NR == 1 {print $2}')"
 VERSIONS+=", h2o $(h2o -v 2>&1 | awk 'NR == 1 {print $3}')"
@@ -457,6 +457,7 @@ if ((SMOKE)); then SETUP+="; smoke: every answer checked"; fi
 say "$SETUP"
 
 for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
+if has_server nginx; then say "nginx: $(pgrep -c -P "${PID[nginx]}") worker(s)"; fi
 sleep 1
 declare -A MEM
 for s in "${SERVER_LIST[@]}"; do
