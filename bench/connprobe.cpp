@@ -95,6 +95,20 @@ long status_kib(const std::vector<int>& pids, const std::string& field) {
     return total;
 }
 
+// What hold and burst have in common: COUNT connections from their own
+// sources, each given up after SECONDS, closed with a reset.
+load::Plan probe_plan(int port, long count, int first_source, int sources, long seconds) {
+    load::Plan plan;
+    plan.port = port;
+    plan.connections = static_cast<int>(count);
+    plan.first_source = first_source;
+    plan.source_addresses = sources;
+    plan.connect_limit = std::chrono::seconds(seconds);
+    plan.exchange_limit = std::chrono::seconds(seconds);
+    plan.abortive_close = true;
+    return plan;
+}
+
 int cmd_hold(int port, long count, long seconds, const std::vector<int>& pids) {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(seconds);
@@ -105,14 +119,8 @@ int cmd_hold(int port, long count, long seconds, const std::vector<int>& pids) {
     double connect_ms = 0;
     std::atomic<bool> stop{false};
 
-    load::Plan plan;
-    plan.port = port;
-    plan.connections = static_cast<int>(count);
-    plan.source_addresses = HOLD_SOURCES;
-    plan.first_source = HOLD_SOURCE_FIRST;
+    load::Plan plan = probe_plan(port, count, HOLD_SOURCE_FIRST, HOLD_SOURCES, seconds);
     plan.duration = std::chrono::seconds(seconds);
-    plan.connect_limit = std::chrono::seconds(seconds);
-    plan.abortive_close = true;
     plan.stop = &stop;
     // The hold measures memory, not the accept queue: a connect waits while
     // the server is a few accepts behind, so even a short listen backlog is
@@ -139,29 +147,23 @@ int cmd_hold(int port, long count, long seconds, const std::vector<int>& pids) {
     const load::Report report = load::run(plan);
     const long held = static_cast<long>(report.connect_ms.size());
     std::printf("%ld\t%ld\t%.0f\t%ld\t%ld\n", held, accepted, connect_ms, rss, hwm);
-    if (!report.first_problem.empty())
+    if (!report.first_problem.empty()) {
         std::fprintf(stderr, "hold: %s\n", report.first_problem.c_str());
+    }
     return (held == count && accepted == count && report.failures() == 0) ? 0 : 3;
 }
 
 int cmd_burst(int port, long count, const std::string& path, long length, long seconds) {
-    load::Plan plan;
-    plan.port = port;
-    plan.connections = static_cast<int>(count);
+    load::Plan plan = probe_plan(port, count, BURST_SOURCE_FIRST, BURST_SOURCES, seconds);
     plan.exchanges = count;
     plan.per_connection = 1;
-    plan.source_addresses = BURST_SOURCES;
-    plan.first_source = BURST_SOURCE_FIRST;
     // All at once, one right after the other, as fast as one thread can.
     plan.connects_in_flight = static_cast<int>(count);
     plan.serve_while_opening = true;
-    plan.abortive_close = true;
-    plan.connect_limit = std::chrono::seconds(seconds);
-    plan.exchange_limit = std::chrono::seconds(seconds);
-    load::Kind kind{
-        "burst", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-        "",      load::End::ServerCloses,
-        false,   1};
+    load::Kind kind;
+    kind.name = "burst";
+    kind.request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    kind.end = load::End::ServerCloses;
     kind.match = load::Match::StatusAndLength;
     kind.body_length = length;
     plan.kinds = {kind};
@@ -180,8 +182,9 @@ int cmd_burst(int port, long count, const std::string& path, long length, long s
     std::printf("%ld\t%ld\t%ld\t%.1f\t%.1f\t%.1f\t%.0f\n", ok, failed, unanswered, percentile(0.50),
                 percentile(0.99), connects.empty() ? -1.0 : connects.back(),
                 unanswered > 0 || ok == 0 ? -1.0 : report.seconds * 1000);
-    if (!report.first_problem.empty())
+    if (!report.first_problem.empty()) {
         std::fprintf(stderr, "burst: %s\n", report.first_problem.c_str());
+    }
     return (ok == count) ? 0 : 3;
 }
 

@@ -294,54 +294,33 @@ class Engine {
         return content_length == length;
     }
 
-    void ReceiveChecked(size_t i) {
-        Conn& c = conns_[i];
-        const size_t want = static_cast<size_t>(c.kind->body_length);
-        for (;;) {
-            const ssize_t n = recv(c.fd, buffer_, sizeof buffer_, 0);
-            if (n < 0 && errno == EAGAIN) return;
-            if (n <= 0) {
-                Ended(i, n < 0 ? std::string(strerror(errno)) : "end of stream");
-                return;
+    // Takes the k bytes at the start of buffer_ as the next of c's answer;
+    // false when they cannot be part of it.
+    bool Take(Conn& c, size_t k) {
+        if (c.kind->match == Match::Exact) {
+            const std::string& want = c.kind->response;
+            if (c.got + k > want.size() || std::memcmp(want.data() + c.got, buffer_, k) != 0) {
+                return false;
             }
-            const size_t k = static_cast<size_t>(n);
             c.got += k;
-            bool right = c.state != State::Draining;
-            if (right && c.head_end == 0) {
-                c.head.append(buffer_, k);
-                const size_t end = c.head.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    right = c.head.size() <= sizeof buffer_;
-                } else {
-                    right = HeadFits(c.head.substr(0, end + 2), c.kind->body_length);
-                    c.head_end = end + 4;
-                    c.body = c.head.size() - c.head_end;
-                }
-            } else if (right) {
-                c.body += k;
-            }
-            if (!right || c.body > want) {
-                Problem(report_.wrong,
-                        c.kind->name + ": wrong answer after " + std::to_string(c.got) +
-                            " bytes: " + c.head.substr(0, std::min<size_t>(c.head.size(), 80)));
-                Finish(i, true);
-                return;
-            }
-            if (c.head_end > 0 && c.body == want) {
-                const bool kept = c.kind->end == End::KeepAlive;
-                Complete(i);
-                if (kept) return;
-            }
+            return true;
         }
+        c.got += k;
+        if (c.head_end > 0) {
+            c.body += k;
+        } else {
+            c.head.append(buffer_, k);
+            const size_t end = c.head.find("\r\n\r\n");
+            if (end == std::string::npos) return c.head.size() <= sizeof buffer_;
+            if (!HeadFits(c.head.substr(0, end + 2), c.kind->body_length)) return false;
+            c.head_end = end + 4;
+            c.body = c.head.size() - c.head_end;
+        }
+        return c.body <= static_cast<size_t>(c.kind->body_length);
     }
 
     void Receive(size_t i) {
         Conn& c = conns_[i];
-        if (c.kind->match == Match::StatusAndLength) {
-            ReceiveChecked(i);
-            return;
-        }
-        const std::string& want = c.kind->response;
         for (;;) {
             const ssize_t n = recv(c.fd, buffer_, sizeof buffer_, 0);
             if (n < 0 && errno == EAGAIN) return;
@@ -350,15 +329,14 @@ class Engine {
                 return;
             }
             const size_t k = static_cast<size_t>(n);
-            if (c.state == State::Draining || c.got + k > want.size() ||
-                std::memcmp(want.data() + c.got, buffer_, k) != 0) {
-                Problem(report_.wrong, c.kind->name + ": wrong bytes at " + std::to_string(c.got) +
+            const size_t at = c.got;
+            if (c.state == State::Draining || !Take(c, k)) {
+                Problem(report_.wrong, c.kind->name + ": wrong bytes at " + std::to_string(at) +
                                            ": " + std::string(buffer_, std::min<size_t>(k, 80)));
                 Finish(i, true);
                 return;
             }
-            c.got += k;
-            if (c.got == want.size()) {
+            if (Whole(c)) {
                 const bool kept = c.kind->end == End::KeepAlive;
                 Complete(i);
                 if (kept) return;
