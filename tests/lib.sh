@@ -27,10 +27,12 @@ need_packages() {
         made_policy=1
     fi
     # The package lists are fetched only when the install cannot do without.
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    # Another install on the machine holds the lock for a while: wait for it.
+    local apt=(apt-get -o DPkg::Lock::Timeout=300)
+    DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
         >/dev/null 2>&1 || {
-        apt-get update -qq >/dev/null || true
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        "${apt[@]}" update -qq >/dev/null || true
+        DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
             >/dev/null || rc=$?
     }
     ((made_policy == 0)) || rm -f /usr/sbin/policy-rc.d
