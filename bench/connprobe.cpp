@@ -147,6 +147,8 @@ int cmd_hold(int port, long count, long seconds, const std::vector<int>& pids) {
     const load::Report report = load::run(plan);
     const long held = static_cast<long>(report.connect_ms.size());
     std::printf("%ld\t%ld\t%.0f\t%ld\t%ld\n", held, accepted, connect_ms, rss, hwm);
+    // The figures are the first line of what the run keeps, before any note.
+    std::fflush(stdout);
     if (!report.first_problem.empty()) {
         std::fprintf(stderr, "hold: %s\n", report.first_problem.c_str());
     }
@@ -182,6 +184,7 @@ int cmd_burst(int port, long count, const std::string& path, long length, long s
     std::printf("%ld\t%ld\t%ld\t%.1f\t%.1f\t%.1f\t%.0f\n", ok, failed, unanswered, percentile(0.50),
                 percentile(0.99), connects.empty() ? -1.0 : connects.back(),
                 unanswered > 0 || ok == 0 ? -1.0 : report.seconds * 1000);
+    std::fflush(stdout);
     if (!report.first_problem.empty()) {
         std::fprintf(stderr, "burst: %s\n", report.first_problem.c_str());
     }

@@ -331,7 +331,9 @@ mimetype.assign = ( "" => "text/html" )
 EOF
 }
 
-# h2o as it comes, with no access log; one thread, or N with --cores.
+# h2o as it comes, with no access log; one thread, or N with --cores. Its
+# request timeout is nginx's 60 s instead of 10, so that it holds the idle
+# clients as long as the others do.
 write_h2o_conf() {  # DIR PORT
     local user=""
     if [ "$(id -u)" = 0 ]; then user="user: $(id -un)"; fi
@@ -342,6 +344,7 @@ listen:
   port: $2
 num-threads: $LOOPS
 max-connections: 16384
+http1-request-timeout: 60
 pid-file: $1/h2o.pid
 error-log: $1/error.log
 hosts:
