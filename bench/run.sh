@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Benchmark of this server, quiet (TRACE=OFF) and with its trace on, against
-# nginx and lighttpd, all serving the same files on loopback in one run.
+# Benchmark of this server, quiet (TRACE=OFF), with its trace on and, with
+# --site, its site build, against nginx, lighttpd and h2o, all serving the
+# same files on loopback in one run. For every server and cell it reports
+# requests/s, latency, MiB/s and the server's CPU time per request (from
+# /proc, over the cell's run).
 #
-# It builds both Release binaries with a document root of their own, starts
+# It builds the Release binaries with a document root of their own, starts
 # every server on a free port with a configuration in a temporary directory
 # (never a system service or its configuration), pins servers and load to
 # disjoint CPUs when there are 4 or more, and measures with wrk (keep-alive
@@ -18,30 +21,48 @@ PATH="$PATH:/usr/sbin:/sbin"
 
 usage() {
     cat <<'EOF'
-usage: bench/run.sh [--smoke] [--duration SECONDS] [--rounds N] [--servers LIST]
-                    [--cpus N] [--idle N] [--burst N] [--out DIR]
+usage: bench/run.sh [--smoke] [--site] [--cores] [--duration SECONDS] [--rounds N]
+                    [--servers LIST] [--cpus N] [--idle N] [--burst N] [--out DIR]
+       bench/run.sh --haproxy [--instances N] [--maxconn N] [--mode keep-alive|close]
+                    [--duration SECONDS] [--rounds N] [--out DIR]
 
   --smoke           1 s per cell, one round, 100 idle and 6 burst connections,
                     every answer checked (status 200, exact length); exits non-zero
                     when one is wrong. Results go to build-bench/smoke.
-  --duration S      seconds of wrk per cell and round (default 5)
+  --site            add the site build (-DSITE=ON, quiet) beside the default build
+  --cores           every server gets the same N CPUs (--cpus) and wrk N others:
+                    this server with SERVER_LOOPS=N in its environment, nginx with
+                    worker_processes auto, h2o with N threads; results are cores.*
+  --haproxy         N instances of the quiet server behind HAProxy, against one
+                    instance alone and nginx with worker_processes auto; results
+                    are haproxy.txt
+  --duration S      seconds of wrk per cell and round (default 5; --haproxy 3)
   --rounds N        rounds; the table shows the median (default 3)
-  --servers LIST    comma-separated subset of quiet,trace,nginx,lighttpd
+  --servers LIST    comma-separated subset of quiet,trace,site,nginx,lighttpd,h2o
   --cpus N          CPUs for the servers, and as many others for the load,
                     when pinning (default 4)
   --idle N          idle connections held while memory is read (default 10000)
   --burst N         connections of the burst (default 5000)
-  --out DIR         where latest.tsv, latest-conn.tsv, latest.txt and latest.svg
-                    go (default bench/results)
+  --instances N     --haproxy: instances behind HAProxy (default 3)
+  --maxconn N       --haproxy: connections HAProxy opens to an instance at once
+                    (default 32)
+  --mode M          --haproxy: what the clients ask for, keep-alive (default) or close
+  --out DIR         where the results go (default bench/results)
 
 As root it installs what is missing with apt-get; otherwise it names it and exits 1.
 EOF
 }
 
 SMOKE=0
+SITE=0
+CORES=0
+HAPROXY=0
 DURATION=""
 ROUNDS=""
-SERVERS="quiet,trace,nginx,lighttpd"
+SERVERS=""
+INSTANCES=3
+MAXCONN=32
+HAPROXY_MODE=keep-alive
 SIDE_CPUS=4
 IDLE=""
 BURST=""
@@ -63,6 +84,12 @@ positive() {  # NAME VALUE MAX
 while (($# > 0)); do
     case "$1" in
         --smoke) SMOKE=1 ;;
+        --site) SITE=1 ;;
+        --cores) CORES=1 ;;
+        --haproxy) HAPROXY=1 ;;
+        --instances) INSTANCES="${2-}"; positive --instances "$INSTANCES" 64; shift ;;
+        --maxconn) MAXCONN="${2-}"; positive --maxconn "$MAXCONN" 10000; shift ;;
+        --mode) HAPROXY_MODE="${2-}"; shift ;;
         --duration) DURATION="${2-}"; positive --duration "$DURATION" 300; shift ;;
         --rounds) ROUNDS="${2-}"; positive --rounds "$ROUNDS" 20; shift ;;
         --servers) SERVERS="${2-}"; shift ;;
@@ -75,7 +102,9 @@ while (($# > 0)); do
     esac
     shift
 done
-if ((SMOKE)); then
+if ((HAPROXY)); then
+    : "${DURATION:=3}" "${ROUNDS:=3}" "${OUT:=bench/results}"
+elif ((SMOKE)); then
     # A small burst: the smoke run checks the answers, not the accept queue,
     # which the full run measures.
     : "${DURATION:=1}" "${ROUNDS:=1}" "${IDLE:=100}" "${BURST:=6}" "${OUT:=build-bench/smoke}"
@@ -83,14 +112,23 @@ else
     : "${DURATION:=5}" "${ROUNDS:=3}" "${IDLE:=10000}" "${BURST:=5000}" "${OUT:=bench/results}"
 fi
 
+# One loop a server by default; --cores gives each the same N CPUs, which
+# lighttpd (one process) and the trace build (its output is the cost) skip.
+if [ -z "$SERVERS" ]; then
+    if ((CORES)); then SERVERS="quiet,nginx,h2o"; else SERVERS="quiet,trace,nginx,lighttpd,h2o"; fi
+    if ((SITE)); then SERVERS="quiet,site,${SERVERS#quiet,}"; fi
+fi
 IFS=, read -r -a SERVER_LIST <<<"$SERVERS"
 for s in "${SERVER_LIST[@]}"; do
     case "$s" in
-        quiet | trace | nginx | lighttpd) ;;
-        *) echo "bench: unknown server '$s' (quiet, trace, nginx, lighttpd)" >&2; exit 2 ;;
+        quiet | trace | site | nginx | lighttpd | h2o) ;;
+        *) echo "bench: unknown server '$s' (quiet, trace, site, nginx, lighttpd, h2o)" >&2; exit 2 ;;
     esac
 done
 has_server() { [[ ",$SERVERS," == *",$1,"* ]]; }
+# The results of a --cores run sit beside the one-loop run's, not over them.
+PREFIX=latest
+if ((CORES)); then PREFIX=cores; fi
 
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -98,50 +136,19 @@ BUILD="$ROOT/build-bench"
 DOCROOT="$BUILD/docroot"
 mkdir -p "$BUILD" "$OUT"
 OUT="$(cd "$OUT" && pwd)"
+# shellcheck source=tests/lib.sh
+source "$ROOT/tests/lib.sh"
 
 # ---------------------------------------------------------------- clean-up
-STARTED=()     # PIDs of everything this script started and still owns
-POLICY_MADE=0  # 1 while a policy-rc.d of ours keeps services from starting
+STARTED=()  # PIDs of everything this script started and still owns
 TMP=""
-
-# Still our child: bash reaps a child that ended by itself, and its PID may
-# then belong to someone else's process.
-mine() {  # PID
-    local stat fields
-    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
-    read -r -a fields <<<"${stat##*) }"
-    [ "${fields[1]}" = "$$" ]
-}
-
 stop_started() {
-    local pid alive
-    for pid in "${STARTED[@]}"; do
-        if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
-    done
-    for _ in $(seq 50); do
-        alive=0
-        for pid in "${STARTED[@]}"; do if mine "$pid"; then alive=1; fi; done
-        ((alive)) || break
-        sleep 0.1
-    done
-    for pid in "${STARTED[@]}"; do
-        if mine "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
-    done
-    for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+    ((${#STARTED[@]} == 0)) || stop_ours "${STARTED[@]}"
     STARTED=()
 }
-
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM
-    stop_started
-    if ((POLICY_MADE)); then rm -f /usr/sbin/policy-rc.d; fi
-    if [ -n "$TMP" ]; then rm -rf "$TMP"; fi
-    exit "$rc"
-}
-trap cleanup EXIT
+# shellcheck disable=SC2016 # expanded when the script ends
+on_exit 'stop_started; [ -z "$TMP" ] || rm -rf "$TMP"'
 trap 'echo "bench: interrupted" >&2; exit 130' INT
-trap 'exit 143' TERM
 
 forget() {  # PID: it has ended and been waited for
     local kept=() pid
@@ -163,51 +170,10 @@ run_step() {  # OUTPUT COMMAND... (standard output and error go to OUTPUT)
 }
 
 # ---------------------------------------------------------------- packages
-# command:package pairs; nginx comes from nginx-light where Debian has it.
-REQUIRED=(wrk:wrk nginx:nginx-light lighttpd:lighttpd gnuplot:gnuplot-nox g++:g++ make:make
-          cmake:cmake taskset:util-linux timeout:coreutils)
-
-missing_packages() {
-    local pair
-    for pair in "${REQUIRED[@]}"; do
-        command -v "${pair%%:*}" >/dev/null || echo "${pair#*:}"
-    done
-}
-
-install_packages() {
-    local missing
-    mapfile -t missing < <(missing_packages)
-    ((${#missing[@]} > 0)) || return 0
-    if [ "$(id -u)" != 0 ]; then
-        local note=""
-        if [[ " ${missing[*]} " == *" nginx-light "* ]]; then note=" (nginx will do for nginx-light)"; fi
-        echo "bench: missing Debian packages: ${missing[*]}$note." >&2
-        echo "bench: install them (apt-get install ${missing[*]}) or run this as root." >&2
-        exit 1
-    fi
-    # The packages' postinst scripts would start nginx and lighttpd as system
-    # services: an exit 101 from policy-rc.d forbids that.
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-        chmod 755 /usr/sbin/policy-rc.d
-        POLICY_MADE=1
-    fi
-    echo "bench: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    if ! apt-get install -y --no-install-recommends "${missing[@]}" >"$BUILD/apt.log" 2>&1; then
-        apt-get update >>"$BUILD/apt.log" 2>&1 || true
-        if [[ " ${missing[*]} " == *" nginx-light "* ]] && ! apt-cache show nginx-light >/dev/null 2>&1; then
-            missing=("${missing[@]/#nginx-light/nginx}")
-        fi
-        apt-get install -y --no-install-recommends "${missing[@]}" >>"$BUILD/apt.log" 2>&1 || {
-            tail -n 20 "$BUILD/apt.log" >&2
-            echo "bench: apt-get install ${missing[*]} failed (log: build-bench/apt.log)" >&2
-            exit 1
-        }
-    fi
-    if ((POLICY_MADE)); then rm -f /usr/sbin/policy-rc.d; POLICY_MADE=0; fi
-}
-install_packages
+# nginx comes from nginx-light unless an nginx is there already.
+need_commands wrk:wrk nginx:nginx-light lighttpd:lighttpd h2o:h2o gnuplot:gnuplot-nox g++:g++ \
+    make:make cmake:cmake taskset:util-linux timeout:coreutils
+if ((HAPROXY)); then need_commands haproxy:haproxy curl:curl; fi
 
 # ---------------------------------------------------------------- CPUs
 expand_cpus() {  # "0-3,8,10-11" -> one id a line
@@ -230,9 +196,23 @@ if ((NCPU >= 4)); then
     WRK_THREADS=$side
     PINNING="servers pinned to CPUs $SRV_CPUS, wrk -t$WRK_THREADS and connprobe to CPUs $LOAD_CPUS"
 else
+    side=$((NCPU < SIDE_CPUS ? NCPU : SIDE_CPUS))
     WRK_THREADS=2
     PINNING="not pinned: only $NCPU CPUs (pinning needs 4), servers and wrk -t$WRK_THREADS share them"
 fi
+# With --cores every server may use all of its CPUs: this server is told the
+# number of event loops through SERVER_LOOPS (a build that does not read it
+# runs its one loop), nginx takes worker_processes auto, h2o as many threads.
+LOOPS=1
+NGINX_WORKERS=1
+SERVER_ENV=()
+if ((CORES)); then
+    LOOPS=$side
+    NGINX_WORKERS=auto
+    SERVER_ENV=(SERVER_LOOPS="$LOOPS")
+    PINNING+="; $LOOPS CPUs each: SERVER_LOOPS=$LOOPS, nginx worker_processes auto, h2o $LOOPS threads"
+fi
+CLK_TCK=$(getconf CLK_TCK)
 
 # ---------------------------------------------------------------- builds
 # Each file is made anew on every run, readable by others (the server
@@ -258,11 +238,11 @@ make_docroot() {
     done
 }
 
-build_server() {  # NAME TRACE
+build_server() {  # NAME TRACE SITE
     local dir="$BUILD/$1" log="$BUILD/$1.log"
-    echo "bench: building $1 (Release, TRACE=$2) in build-bench/$1"
-    if ! { cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTRACE="$2" -DBUILD_TESTING=OFF \
-               -DDOC_ROOT="$DOCROOT" &&
+    echo "bench: building $1 (Release, TRACE=$2, SITE=$3) in build-bench/$1"
+    if ! { cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTRACE="$2" -DSITE="$3" \
+               -DBUILD_TESTING=OFF -DDOC_ROOT="$DOCROOT" &&
            cmake --build "$dir" -j "$NCPU" --target server; } >"$log" 2>&1; then
         tail -n 30 "$log" >&2
         echo "bench: build of $1 failed (log: build-bench/$1.log)" >&2
@@ -270,19 +250,26 @@ build_server() {  # NAME TRACE
     fi
 }
 
+# The probe is the load suite's generator behind a command line of its own.
 build_probe() {
-    local src="$ROOT/bench/connprobe.cpp" bin="$BUILD/connprobe"
-    if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ]; then
-        g++ -std=c++17 -O2 -Wall -Wextra -o "$bin.new.$$" "$src"
-        mv -f "$bin.new.$$" "$bin"
-    fi
+    local bin="$BUILD/connprobe" src
+    local sources=("$ROOT/bench/connprobe.cpp" "$ROOT/tests/load/load_client.cpp"
+                   "$ROOT/tests/load/load_client.h")
+    for src in "${sources[@]}"; do
+        if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ]; then
+            g++ -std=c++17 -O2 -Wall -Wextra -I"$ROOT" -o "$bin.new.$$" "${sources[@]:0:2}"
+            mv -f "$bin.new.$$" "$bin"
+            break
+        fi
+    done
     PROBE="$bin"
 }
 
 make_docroot
 build_probe
-if has_server quiet; then build_server quiet OFF; fi
-if has_server trace; then build_server trace ON; fi
+if has_server quiet || ((HAPROXY)); then build_server quiet OFF OFF; fi
+if has_server trace; then build_server trace ON OFF; fi
+if has_server site; then build_server site OFF ON; fi
 
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")"
 # The servers hold 10 000 clients, connprobe as many: take the whole hard limit.
@@ -297,7 +284,7 @@ write_nginx_conf() {  # DIR PORT
     {
         cat <<EOF
 $user
-worker_processes 1;
+worker_processes $NGINX_WORKERS;
 worker_rlimit_nofile 20000;
 daemon off;
 pid $1/nginx.pid;
@@ -344,6 +331,30 @@ mimetype.assign = ( "" => "text/html" )
 EOF
 }
 
+# h2o as it comes, with no access log; one thread, or N with --cores. Its
+# request timeout is nginx's 60 s instead of 10, so that it holds the idle
+# clients as long as the others do.
+write_h2o_conf() {  # DIR PORT
+    local user=""
+    if [ "$(id -u)" = 0 ]; then user="user: $(id -un)"; fi
+    cat >"$1/h2o.conf" <<EOF
+$user
+listen:
+  host: 127.0.0.1
+  port: $2
+num-threads: $LOOPS
+max-connections: 16384
+http1-request-timeout: 60
+pid-file: $1/h2o.pid
+error-log: $1/error.log
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $DOCROOT
+EOF
+}
+
 declare -A PID PORT
 
 # The listening socket on PORT must be one of PID's or its children's:
@@ -362,21 +373,24 @@ owns_port() {  # PID PORT
     return 1
 }
 
-tree_pids() {  # PID -> PID,CHILD,... (nginx serves from a worker under its master)
-    local kids
-    kids="$(cat /proc/"$1"/task/*/children 2>/dev/null | tr -s ' \n' ',' || true)"
-    echo "$1${kids:+,${kids%,}}"
+listening() {  # PORT
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
 start_server() {  # NAME
     local name=$1 dir="$TMP/$1" attempt port pid
     mkdir -p "$dir"
     for attempt in 1 2 3 4 5; do
-        port="$("$PROBE" port)"
+        port="$(free_port)"
         case "$name" in
-            quiet | trace)
-                (cd "$dir" && exec "${SRV_PREFIX[@]}" "$BUILD/$name/server" "$port") \
-                    >/dev/null 2>>"$dir/stderr" </dev/null &
+            quiet | trace | site)
+                (cd "$dir" && exec env "${SERVER_ENV[@]}" "${SRV_PREFIX[@]}" "$BUILD/$name/server" \
+                    "$port") >/dev/null 2>>"$dir/stderr" </dev/null &
+                ;;
+            h2o)
+                write_h2o_conf "$dir" "$port"
+                (cd "$dir" && exec "${SRV_PREFIX[@]}" h2o -c "$dir/h2o.conf") \
+                    >>"$dir/stdout" 2>>"$dir/stderr" </dev/null &
                 ;;
             nginx)
                 write_nginx_conf "$dir" "$port"
@@ -391,13 +405,12 @@ start_server() {  # NAME
         esac
         pid=$!
         STARTED+=("$pid")
-        if "$PROBE" wait "$port" 10 && sleep 0.2 && kill -0 "$pid" 2>/dev/null &&
+        if wait_until 10 listening "$port" && sleep 0.2 && ours "$pid" &&
             owns_port "$pid" "$port"; then
             PID[$name]=$pid PORT[$name]=$port
             return 0
         fi
-        if mine "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
-        wait "$pid" 2>/dev/null || true
+        stop_ours "$pid"
         forget "$pid"
         echo "bench: $name did not start on port $port (attempt $attempt)" >&2
     done
@@ -431,16 +444,23 @@ REPORT="$TMP/report.txt"
 say() { echo "$*" | tee -a "$REPORT"; }
 say "benchmark of $COMMIT, $(date -u '+%Y-%m-%d %H:%M UTC')"
 say "machine: $NCPU CPUs, ${CPU_MODEL:-unknown CPU}, kernel $(uname -r)"
-say "$PINNING"
+if ((!HAPROXY)); then say "$PINNING"; fi
 VERSIONS="wrk $(wrk -v 2>&1 | awk 'NR == 1 {print $2}'), nginx $(nginx -v 2>&1 | sed 's|.*/||')"
 VERSIONS+=", lighttpd $(lighttpd -v 2>&1 | awk -F'[/ ]' 'NR == 1 {print $2}')"
+VERSIONS+=", h2o $(h2o -v 2>&1 | awk 'NR == 1 {print $3}')"
 say "$VERSIONS"
+if ((HAPROXY)); then
+    # shellcheck source=bench/haproxy.sh
+    source "$ROOT/bench/haproxy.sh"
+    exit 0
+fi
 SETUP="wrk -c$CONNECTIONS -d${DURATION}s --timeout $WRK_TIMEOUT, $ROUNDS round(s)"
 SETUP+="; $IDLE idle connections, a burst of $BURST"
 if ((SMOKE)); then SETUP+="; smoke: every answer checked"; fi
 say "$SETUP"
 
 for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
+if has_server nginx; then say "nginx: $(pgrep -c -P "${PID[nginx]}") worker(s)"; fi
 sleep 1
 declare -A MEM
 for s in "${SERVER_LIST[@]}"; do
@@ -460,7 +480,7 @@ SHORTFALLS=()
 # Connection: close. Our server closes an idle client 25 s after it came, so
 # the hold's deadline stays below that.
 CONN_TSV="$TMP/conn.tsv"
-printf 'server\trss_start_kib\thwm_start_kib\tidle_held\tidle_accepted\tidle_connect_ms\tidle_rss_kib\tidle_hwm_kib\tidle_reconnected\tburst_ok\tburst_failed\tburst_unanswered\tconnect_p50_ms\tconnect_p99_ms\tconnect_max_ms\tall_answered_ms\tpeak_hwm_kib\n' \
+printf 'server\trss_start_kib\thwm_start_kib\tidle_held\tidle_accepted\tidle_connect_ms\tidle_rss_kib\tidle_hwm_kib\tburst_ok\tburst_failed\tburst_unanswered\tconnect_p50_ms\tconnect_p99_ms\tconnect_max_ms\tall_answered_ms\tpeak_hwm_kib\n' \
     >"$CONN_TSV"
 declare -A HOLD BURSTED
 for s in "${SERVER_LIST[@]}"; do
@@ -470,7 +490,7 @@ for s in "${SERVER_LIST[@]}"; do
         "$(tree_pids "${PID[$s]}")" || rc=$?
     if ((rc != 0)); then SHORTFALLS+=("$s: idle hold incomplete (exit $rc)"); fi
     HOLD[$s]="$(head -n 1 "$TMP/hold.out")"
-    [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0	0"
+    [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0"
     # Let the server close the held clients before the burst arrives.
     sleep 1
     rc=0
@@ -485,22 +505,27 @@ done
 # ---------------------------------------------------------------- wrk
 RAW="$TMP/raw.tsv"
 # One line per wrk run; right and wrong are -1 unless answers were checked.
-printf 'server\tmode\tsize\tround\trequests\tduration_us\tbytes\tconnect_errors\tread_errors\twrite_errors\tnon_2xx\ttimeouts\tp50_us\tp99_us\tright\twrong\n' >"$RAW"
+# cpu_ticks is the server's CPU time (user and system, every thread and
+# worker) over the run, in ticks of CLK_TCK a second.
+printf 'server\tmode\tsize\tround\trequests\tduration_us\tbytes\tconnect_errors\tread_errors\twrite_errors\tnon_2xx\ttimeouts\tp50_us\tp99_us\tright\twrong\tcpu_ticks\n' >"$RAW"
 MODES=(keep-alive close)
 run_cell() {  # SERVER MODE SIZE ROUND
-    local out="$TMP/wrk.out" rc=0 line
+    local out="$TMP/wrk.out" rc=0 line pids before after
     local url="http://127.0.0.1:${PORT[$1]}/$3.html"
     local check=()
     if ((SMOKE)); then check=(BENCH_CHECK_LENGTH="${BYTES[$3]}"); fi
+    pids="$(tree_pids "${PID[$1]}")"
+    before="$(cpu_ticks "$pids")"
     run_step "$out" env "${check[@]}" timeout -k 5 $((DURATION + 30)) "${LOAD_PREFIX[@]}" \
         wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout "$WRK_TIMEOUT" \
         -H "Connection: $2" -s "$ROOT/bench/wrk.lua" "$url" || rc=$?
+    after="$(cpu_ticks "$pids")"
     line="$(grep '^wrk-result' "$out" | head -n 1 || true)"
     if ((rc != 0)) || [ -z "$line" ]; then
         FAULTS+=("$1 $2 $3 round $4: wrk failed (exit $rc): $(tr '\n' ' ' <"$out" | cut -c1-200)")
         return 0
     fi
-    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${line#wrk-result	}" >>"$RAW"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${line#wrk-result	}" $((after - before)) >>"$RAW"
 }
 
 cells=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]} * ROUNDS))
@@ -520,7 +545,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 for s in "${SERVER_LIST[@]}"; do
-    if ! mine "${PID[$s]}"; then FAULTS+=("$s exited during the run: $(tail -c 300 "$TMP/$s/stderr")"); fi
+    if ! ours "${PID[$s]}"; then FAULTS+=("$s exited during the run: $(tail -c 300 "$TMP/$s/stderr")"); fi
     peak="$(status_kib "$(tree_pids "${PID[$s]}")" VmHWM)"
     printf '%s\t%s\t%s\t%s\t%s\n' "$s" "${MEM[$s]}" "${HOLD[$s]}" "${BURSTED[$s]}" "$peak" >>"$CONN_TSV"
 done
@@ -531,7 +556,7 @@ stop_started
 # errors summed over the rounds, and the ratio of the median requests/s to
 # nginx's and lighttpd's medians of the same cell.
 TSV="$TMP/latest.tsv"
-awk -F'\t' -v OFS='\t' -v servers="$SERVERS" -v modes="${MODES[*]}" -v sizes="${SIZES[*]}" '
+awk -F'\t' -v OFS='\t' -v servers="$SERVERS" -v modes="${MODES[*]}" -v sizes="${SIZES[*]}" -v hz="$CLK_TCK" '
 function median(list,    n, a, i, j, t) {
     n = split(list, a, ",")
     for (i = 1; i <= n; i++) a[i] += 0
@@ -550,30 +575,39 @@ NR > 1 {
     add(key, "p50", $13 / 1000)
     add(key, "p99", $14 / 1000)
     add(key, "mib", $7 / seconds / 1048576)
+    # CPU microseconds a request, and CPUs busy over the run.
+    add(key, "cpu", $5 > 0 ? $17 / hz * 1e6 / $5 : 0)
+    add(key, "cpus", $17 / hz / seconds)
     sock[key] += $8 + $9 + $10 + $12
     non2xx[key] += $11
     wrong[key] = ($16 < 0) ? "-" : wrong[key] + $16
     seen[key] = 1
 }
 END {
-    print "server", "mode", "size", "requests_s", "p50_ms", "p99_ms", "mib_s", "socket_errors", "non_2xx", "wrong_answers", "x_nginx", "x_lighttpd", "rounds_requests_s"
+    print "server", "mode", "size", "requests_s", "p50_ms", "p99_ms", "mib_s", "socket_errors", "non_2xx", "wrong_answers", "x_nginx", "x_lighttpd", "rounds_requests_s", "cpu_us_request", "cpus", "p99_x_nginx", "cpu_x_nginx"
     ns = split(servers, S, ","); nm = split(modes, M, " "); nz = split(sizes, Z, " ")
     for (m = 1; m <= nm; m++) for (z = 1; z <= nz; z++) {
         ng = M[m] SUBSEP Z[z]
         nginx = ("nginx" SUBSEP ng in seen) ? median(v["nginx" SUBSEP ng, "rps"]) : 0
         light = ("lighttpd" SUBSEP ng in seen) ? median(v["lighttpd" SUBSEP ng, "rps"]) : 0
+        nginx_p99 = ("nginx" SUBSEP ng in seen) ? median(v["nginx" SUBSEP ng, "p99"]) : 0
+        nginx_cpu = ("nginx" SUBSEP ng in seen) ? median(v["nginx" SUBSEP ng, "cpu"]) : 0
         for (s = 1; s <= ns; s++) {
             key = S[s] SUBSEP ng
             if (!(key in seen)) continue
             rps = median(v[key, "rps"])
+            p99 = median(v[key, "p99"])
+            cpu = median(v[key, "cpu"])
             n = split(v[key, "rps"], each, ",")
             rounds = ""
             for (i = 1; i <= n; i++) rounds = rounds (i > 1 ? "," : "") sprintf("%.0f", each[i])
             print S[s], M[m], Z[z], sprintf("%.0f", rps), sprintf("%.2f", median(v[key, "p50"])),
-                sprintf("%.2f", median(v[key, "p99"])), sprintf("%.1f", median(v[key, "mib"])),
+                sprintf("%.2f", p99), sprintf("%.1f", median(v[key, "mib"])),
                 sock[key], non2xx[key], wrong[key],
                 (nginx > 0 ? sprintf("%.2f", rps / nginx) : "-"), (light > 0 ? sprintf("%.2f", rps / light) : "-"),
-                rounds
+                rounds, sprintf("%.1f", cpu), sprintf("%.2f", median(v[key, "cpus"])),
+                (nginx_p99 > 0 ? sprintf("%.2f", p99 / nginx_p99) : "-"),
+                (nginx_cpu > 0 ? sprintf("%.2f", cpu / nginx_cpu) : "-")
         }
     }
 }' "$RAW" >"$TSV"
@@ -581,12 +615,15 @@ END {
 {
     echo
     echo "Throughput (median of $ROUNDS round(s); errors summed over the rounds)"
+    echo "CPU us/req: the server's CPU time over the run per request; CPUs: that time over the run's"
     awk -F'\t' 'NR == 1 {
-        printf "%-9s %-10s %-5s %9s %8s %9s %8s %8s %8s %6s %7s %9s\n", "server", "mode", "size", "req/s",
-            "p50 ms", "p99 ms", "MiB/s", "sockerr", "non-2xx", "wrong", "xnginx", "xlighttpd"
+        printf "%-9s %-10s %-5s %9s %8s %9s %8s %10s %5s %8s %8s %6s %7s %9s %9s %9s\n", "server", "mode", "size",
+            "req/s", "p50 ms", "p99 ms", "MiB/s", "CPU us/req", "CPUs", "sockerr", "non-2xx", "wrong",
+            "xnginx", "xlighttpd", "p99xnginx", "CPUxnginx"
         next
     }
-    { printf "%-9s %-10s %-5s %9s %8s %9s %8s %8s %8s %6s %7s %9s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12 }' "$TSV"
+    { printf "%-9s %-10s %-5s %9s %8s %9s %8s %10s %5s %8s %8s %6s %7s %9s %9s %9s\n", $1, $2, $3, $4, $5, $6, $7,
+          $14, $15, $8, $9, $10, $11, $12, $16, $17 }' "$TSV"
     echo
     echo "Memory (MiB; nginx: master and worker together) and the burst of $BURST connections"
     awk -F'\t' 'NR == 1 {
@@ -596,27 +633,28 @@ END {
     }
     function mib(k) { return sprintf("%.1f", k / 1024) }
     { printf "%-9s %9s %9s %12s %10s %10s %10s %11s %11s %12s %10s\n", $1, mib($2), mib($3), $5 "/" idle,
-          mib($7), mib($8), $10 "/" burst, $13, $14, ($16 < 0 ? ">" limit * 1000 : $16), mib($17) }' \
+          mib($7), mib($8), $9 "/" burst, $12, $13, ($15 < 0 ? ">" limit * 1000 : $15), mib($16) }' \
         idle="$IDLE" burst="$BURST" limit="$BURST_LIMIT" "$CONN_TSV"
 } | tee -a "$REPORT"
 
-# ---------------------------------------------------------------- chart
-PIVOT="$TMP/pivot.tsv"
-awk -F'\t' -v OFS='\t' -v servers="$SERVERS" '
-NR > 1 { cell = $2 " " $3; if (!(cell in order)) { order[cell] = ++ncells; name[ncells] = cell } r[cell, $1] = $4 }
-END {
-    ns = split(servers, S, ",")
-    line = "cell"; for (s = 1; s <= ns; s++) line = line OFS S[s]; print line
-    for (c = 1; c <= ncells; c++) {
-        line = "\"" name[c] "\""
-        for (s = 1; s <= ns; s++) line = line OFS (((name[c], S[s]) in r) ? r[name[c], S[s]] : 0)
-        print line
-    }
-}' "$TSV" >"$PIVOT"
-gnuplot <<EOF >"$TMP/gnuplot.log" 2>&1 || FAULTS+=("gnuplot failed: $(head -c 300 "$TMP/gnuplot.log")")
+# ---------------------------------------------------------------- charts
+chart() {  # COLUMN OF latest.tsv, Y LABEL, FILE, TITLE
+    local pivot="$TMP/pivot-$1.tsv"
+    awk -F'\t' -v OFS='\t' -v servers="$SERVERS" -v col="$1" '
+    NR > 1 { cell = $2 " " $3; if (!(cell in order)) { order[cell] = ++ncells; name[ncells] = cell } r[cell, $1] = $col }
+    END {
+        ns = split(servers, S, ",")
+        line = "cell"; for (s = 1; s <= ns; s++) line = line OFS S[s]; print line
+        for (c = 1; c <= ncells; c++) {
+            line = "\"" name[c] "\""
+            for (s = 1; s <= ns; s++) line = line OFS (((name[c], S[s]) in r) ? r[name[c], S[s]] : 0)
+            print line
+        }
+    }' "$TSV" >"$pivot"
+    gnuplot <<EOF >"$TMP/gnuplot.log" 2>&1 || FAULTS+=("gnuplot failed: $(head -c 300 "$TMP/gnuplot.log")")
 set terminal svg size 960,520 dynamic enhanced font "sans,12" background rgb "white"
-set output "$TMP/latest.svg"
-set title "Requests/s, median of $ROUNDS round(s): wrk -c$CONNECTIONS, ${DURATION}s a cell, $NCPU CPUs ($COMMIT)"
+set output "$TMP/$3"
+set title "$4, median of $ROUNDS round(s): wrk -c$CONNECTIONS, ${DURATION}s a cell, $NCPU CPUs ($COMMIT)"
 set datafile separator "\t"
 set style data histograms
 set style histogram clustered gap 1
@@ -625,32 +663,37 @@ set boxwidth 0.9
 set key top right autotitle columnheader
 set grid ytics
 set yrange [0:*]
-set ylabel "requests/s"
+set ylabel "$2"
 set format y "%.0s%c"
-plot for [i=2:$((${#SERVER_LIST[@]} + 1))] "$PIVOT" using i:xtic(1)
+plot for [i=2:$((${#SERVER_LIST[@]} + 1))] "$pivot" using i:xtic(1)
 EOF
+}
+WHAT="one loop"
+if ((CORES)); then WHAT="$LOOPS CPUs each"; fi
+chart 4 "requests/s" "$PREFIX.svg" "Requests/s ($WHAT)"
+chart 14 "server CPU µs a request" "$PREFIX-cpu.svg" "Server CPU time a request ($WHAT)"
 
-for f in latest.tsv conn.tsv raw.tsv report.txt latest.svg; do
-    [ -f "$TMP/$f" ] || continue
-    case "$f" in
-        conn.tsv) cp "$TMP/$f" "$OUT/latest-conn.tsv" ;;
-        raw.tsv) cp "$TMP/$f" "$OUT/latest-rounds.tsv" ;;
-        report.txt) cp "$TMP/$f" "$OUT/latest.txt" ;;
-        *) cp "$TMP/$f" "$OUT/$f" ;;
-    esac
+cp "$TSV" "$OUT/$PREFIX.tsv"
+cp "$CONN_TSV" "$OUT/$PREFIX-conn.tsv"
+cp "$RAW" "$OUT/$PREFIX-rounds.tsv"
+cp "$REPORT" "$OUT/$PREFIX.txt"
+for f in "$PREFIX.svg" "$PREFIX-cpu.svg"; do
+    if [ -f "$TMP/$f" ]; then cp "$TMP/$f" "$OUT/$f"; fi
 done
-echo "bench: results in ${OUT#"$ROOT"/}/ (latest.tsv, latest-conn.tsv, latest-rounds.tsv, latest.txt, latest.svg)" >&2
+echo "bench: results in ${OUT#"$ROOT"/}/ ($PREFIX.tsv, $PREFIX-conn.tsv, $PREFIX-rounds.tsv, $PREFIX.txt," \
+    "$PREFIX.svg, $PREFIX-cpu.svg)" >&2
 
 # ---------------------------------------------------------------- verdict
 if ((SMOKE)); then
-    # Every cell must have been answered, and every answer right.
-    while IFS=$'\t' read -r s mode size rps _ _ _ _ non2xx wrong _; do
-        if [ "$rps" = 0 ] || [ "$non2xx" != 0 ] || [ "$wrong" != 0 ]; then
-            SHORTFALLS+=("$s $mode $size: $rps req/s, $non2xx non-2xx, $wrong wrong answers")
+    # Every cell must have been answered, every answer right, and the
+    # server seen to spend CPU time on it.
+    while IFS=$'\t' read -r s mode size rps _ _ _ _ non2xx wrong _ _ _ cpu _; do
+        if [ "$rps" = 0 ] || [ "$non2xx" != 0 ] || [ "$wrong" != 0 ] || [ "$cpu" = 0.0 ]; then
+            SHORTFALLS+=("$s $mode $size: $rps req/s, $non2xx non-2xx, $wrong wrong answers, $cpu CPU us/req")
         fi
-    done < <(tail -n +2 "$OUT/latest.tsv")
+    done < <(tail -n +2 "$OUT/$PREFIX.tsv")
     expected=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]}))
-    got=$(($(wc -l <"$OUT/latest.tsv") - 1))
+    got=$(($(wc -l <"$OUT/$PREFIX.tsv") - 1))
     if ((got != expected)); then FAULTS+=("$got of $expected cells measured"); fi
 fi
 if ((${#SHORTFALLS[@]} > 0)); then printf 'bench: %s\n' "${SHORTFALLS[@]}" >&2; fi

@@ -12,12 +12,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${BUILD_DIR:-build-fuzz}
 
-# shellcheck source=tests/need_packages.sh
-source tests/need_packages.sh
+# shellcheck source=tests/lib.sh
+source tests/lib.sh
 need_packages clang libclang-rt-14-dev
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON -DSANITIZE=address,undefined \
-    -DWERROR=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_parse fuzz_connection fuzz_resolve >/dev/null
 
 targets=(parse connection resolve)

@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium)
 
-# shellcheck source=tests/need_packages.sh
-source tests/need_packages.sh
+# shellcheck source=tests/lib.sh
+source tests/lib.sh
 need_packages "${packages[@]}"
 
 werror=OFF

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -29,6 +31,11 @@ struct Conn {
     size_t got = 0;
     int exchanges = 0;
     bool answered = false;
+    // Match::StatusAndLength: the header as it arrives, where it ends, and
+    // the body bytes since.
+    std::string head;
+    size_t head_end = 0;
+    size_t body = 0;
     Clock::time_point started;
     Clock::time_point connected;
 };
@@ -47,18 +54,13 @@ class Engine {
         for (size_t i = 0; i < conns_.size(); ++i) {
             if (!Issuing()) break;
             Open(i);
+            if (plan_.serve_while_opening) Pump(events_, 0);
         }
         Release();
-        std::vector<epoll_event> events(1024);
         auto last_sweep = Clock::now();
         while (Active() > 0) {
             FillConnects();
-            const int wait_ms = waiting_.empty() ? 50 : 1;
-            const int n =
-                epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), wait_ms);
-            for (int e = 0; e < n; ++e) {
-                Handle(static_cast<size_t>(events[e].data.u64), events[e].events);
-            }
+            Pump(events_, waiting_.empty() ? 50 : 1);
             if (Clock::now() - last_sweep > std::chrono::milliseconds(100)) {
                 Sweep();
                 last_sweep = Clock::now();
@@ -70,6 +72,13 @@ class Engine {
     }
 
   private:
+    void Pump(std::vector<epoll_event>& events, int wait_ms) {
+        const int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), wait_ms);
+        for (int e = 0; e < n; ++e) {
+            Handle(static_cast<size_t>(events[e].data.u64), events[e].events);
+        }
+    }
+
     bool Issuing() const {
         if (plan_.stop && plan_.stop->load()) return false;
         if (plan_.exchanges > 0 && started_ >= plan_.exchanges) return false;
@@ -100,7 +109,8 @@ class Engine {
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr =
-            htonl(0x7f000002u + static_cast<uint32_t>(next_source_++ % plan_.source_addresses));
+            htonl(0x7f000000u + static_cast<uint32_t>(plan_.first_source) +
+                  static_cast<uint32_t>(next_source_++ % plan_.source_addresses));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -139,6 +149,13 @@ class Engine {
     }
 
     void FillConnects() {
+        if (!waiting_.empty() && !Issuing()) {
+            // They would never open; a held start counts them as settled.
+            if (holding_) settled_ += waiting_.size();
+            waiting_.clear();
+            Release();
+            return;
+        }
         while (!waiting_.empty() && connecting_ < plan_.connects_in_flight && !AheadOfServer()) {
             const size_t i = waiting_.back();
             waiting_.pop_back();
@@ -151,6 +168,10 @@ class Engine {
         if (c.state == State::Connecting) --connecting_;
         if (c.fd >= 0) {
             epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
+            if (plan_.abortive_close) {
+                const linger hard{1, 0};
+                setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
             close(c.fd);
             --active_;
         }
@@ -185,6 +206,9 @@ class Engine {
         c.kind = Pick();
         c.sent = 0;
         c.got = 0;
+        c.head.clear();
+        c.head_end = 0;
+        c.body = 0;
         c.started = Clock::now();
         c.state = State::Sending;
         Watch(i, EPOLLOUT);
@@ -235,9 +259,68 @@ class Engine {
         }
     }
 
+    bool Whole(const Conn& c) const {
+        if (c.kind->match == Match::Exact) return c.got == c.kind->response.size();
+        return c.head_end > 0 && c.body == static_cast<size_t>(c.kind->body_length);
+    }
+
+    void Complete(size_t i) {
+        Conn& c = conns_[i];
+        ++report_.responses_complete;
+        if (!c.answered) ++report_.connections_answered;
+        c.answered = true;
+        if (c.kind->end == End::KeepAlive) {
+            Done(i);
+            return;
+        }
+        c.state = State::Draining;
+    }
+
+    // Status 200 and the expected Content-Length; the other headers are the
+    // server's own.
+    static bool HeadFits(const std::string& head, long long length) {
+        if (head.compare(0, 13, "HTTP/1.1 200 ") != 0) return false;
+        long long content_length = -1;
+        size_t line = head.find("\r\n");
+        while (line != std::string::npos && line + 2 < head.size()) {
+            line += 2;
+            const size_t next = head.find("\r\n", line);
+            const std::string header = head.substr(line, next - line);
+            if (strncasecmp(header.c_str(), "Content-Length:", 15) == 0) {
+                content_length = std::atoll(header.c_str() + 15);
+            }
+            line = next;
+        }
+        return content_length == length;
+    }
+
+    // Takes the k bytes at the start of buffer_ as the next of c's answer;
+    // false when they cannot be part of it.
+    bool Take(Conn& c, size_t k) {
+        if (c.kind->match == Match::Exact) {
+            const std::string& want = c.kind->response;
+            if (c.got + k > want.size() || std::memcmp(want.data() + c.got, buffer_, k) != 0) {
+                return false;
+            }
+            c.got += k;
+            return true;
+        }
+        c.got += k;
+        if (c.head_end > 0) {
+            c.body += k;
+        } else {
+            c.head.append(buffer_, k);
+            const size_t end = c.head.find("\r\n\r\n");
+            if (end == std::string::npos) return c.head.size() <= sizeof buffer_;
+            if (!HeadFits(c.head.substr(0, end + 2), c.kind->body_length)) return false;
+            c.head_end = end + 4;
+            c.body = c.head.size() - c.head_end;
+        }
+        return c.body <= static_cast<size_t>(c.kind->body_length);
+    }
+
     void Receive(size_t i) {
         Conn& c = conns_[i];
-        const std::string& want = c.kind->response;
         for (;;) {
             const ssize_t n = recv(c.fd, buffer_, sizeof buffer_, 0);
             if (n < 0 && errno == EAGAIN) return;
@@ -246,23 +329,17 @@ class Engine {
                 return;
             }
             const size_t k = static_cast<size_t>(n);
-            if (c.state == State::Draining || c.got + k > want.size() ||
-                std::memcmp(want.data() + c.got, buffer_, k) != 0) {
-                Problem(report_.wrong, c.kind->name + ": wrong bytes at " + std::to_string(c.got) +
+            const size_t at = c.got;
+            if (c.state == State::Draining || !Take(c, k)) {
+                Problem(report_.wrong, c.kind->name + ": wrong bytes at " + std::to_string(at) +
                                            ": " + std::string(buffer_, std::min<size_t>(k, 80)));
                 Finish(i, true);
                 return;
             }
-            c.got += k;
-            if (c.got == want.size()) {
-                ++report_.responses_complete;
-                if (!c.answered) ++report_.connections_answered;
-                c.answered = true;
-                if (c.kind->end == End::KeepAlive) {
-                    Done(i);
-                    return;
-                }
-                c.state = State::Draining;
+            if (Whole(c)) {
+                const bool kept = c.kind->end == End::KeepAlive;
+                Complete(i);
+                if (kept) return;
             }
         }
     }
@@ -270,7 +347,7 @@ class Engine {
     // The server ended the connection.
     void Ended(size_t i, const std::string& how) {
         Conn& c = conns_[i];
-        const bool whole = c.got == c.kind->response.size();
+        const bool whole = Whole(c);
         const bool fine = (c.kind->end == End::ServerCloses && whole) ||
                           (c.kind->end == End::AnswerOrNot && (whole || c.got == 0));
         const double life =
@@ -278,7 +355,7 @@ class Engine {
         report_.min_life_ms = lives_++ == 0 ? life : std::min(report_.min_life_ms, life);
         report_.max_life_ms = std::max(report_.max_life_ms, life);
         if (fine) {
-            if (whole && !c.kind->response.empty()) ++report_.server_closes;
+            if (whole && c.got > 0) ++report_.server_closes;
             Done(i);
         } else {
             Problem(report_.cut_short, c.kind->name + ": " + how + " after " +
@@ -305,6 +382,8 @@ class Engine {
                 --connecting_;
                 c.state = State::Ready;
                 c.connected = Clock::now();
+                report_.connect_ms.push_back(
+                    std::chrono::duration<double, std::milli>(c.connected - c.started).count());
                 if (holding_) {
                     Watch(i, EPOLLRDHUP);
                     ++settled_;
@@ -353,6 +432,7 @@ class Engine {
             Conn& c = conns_[i];
             if (c.state == State::Connecting && now - c.started > plan_.connect_limit) {
                 Problem(report_.connect_errors, "connect: no answer within the limit");
+                ++report_.gave_up;
                 Finish(i, !holding_);
                 ++settled_;
                 Release();
@@ -364,6 +444,7 @@ class Engine {
             if (now - c.started > plan_.exchange_limit) {
                 Problem(report_.timeouts, c.kind->name + ": no answer within the limit after " +
                                               std::to_string(c.got) + " bytes");
+                ++report_.gave_up;
                 Finish(i, true);
             }
         }
@@ -391,6 +472,7 @@ class Engine {
     long long started_ = 0;
     Clock::time_point begin_;
     Report report_;
+    std::vector<epoll_event> events_ = std::vector<epoll_event>(1024);
     char buffer_[1 << 18];
 };
 

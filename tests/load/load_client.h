@@ -1,6 +1,8 @@
-// A load generator for the load and fault suite: many non-blocking client
-// connections on one epoll thread, each sending requests of weighted kinds
-// and checking every answer byte for byte against the one it must get.
+// The load generator of the load and fault suite and of the benchmark's
+// probe: many non-blocking client connections on one epoll thread, each
+// sending requests of weighted kinds and checking every answer, byte for
+// byte against the one it must get, or by status and length where the
+// server is another program.
 //
 // One call of run() owns its connections and its thread; several may run at
 // once on different threads.
@@ -25,6 +27,12 @@ enum class End {
     AnswerOrNot,   // the exact response or none, then the server closes
 };
 
+// How an answer is checked.
+enum class Match {
+    Exact,            // byte for byte against `response`
+    StatusAndLength,  // status 200 and a Content-Length and body of `body_length` bytes
+};
+
 struct Kind {
     std::string name;
     std::string request;
@@ -33,6 +41,8 @@ struct Kind {
     // The client shuts its side down right after the request.
     bool half_close = false;
     int weight = 1;
+    Match match = Match::Exact;
+    long long body_length = 0;
 };
 
 struct Plan {
@@ -45,13 +55,20 @@ struct Plan {
     // A kept-alive connection is closed by the client after this many; 0
     // keeps it until the run ends.
     int per_connection = 0;
-    // Connections come from 127.0.0.2 and up, this many addresses.
+    // Connections come from 127.0.0.<first_source> and up, this many addresses.
     int source_addresses = 1;
+    int first_source = 2;
     // The most connects in flight, so the server's listen backlog is not
     // overrun into SYN retries.
     int connects_in_flight = 64;
     std::chrono::milliseconds exchange_limit{10000};
     std::chrono::milliseconds connect_limit{60000};
+    // Events are served between two first connects, so that a connect time
+    // is the handshake's own and not the time taken to start the others.
+    bool serve_while_opening = false;
+    // Connections are closed with a reset: no TIME_WAIT is left on this side
+    // for a later run from the same addresses to meet.
+    bool abortive_close = false;
     // When set, every connection is made first and this runs once they all
     // are, before any request is sent: a loop busy with thousands of
     // clients accepts slowly, an idle one at once.
@@ -81,6 +98,11 @@ struct Report {
     long long responses_complete = 0;
     long long connections_answered = 0;
     long long server_closes = 0;
+    // Connections or exchanges given up at their limit (also counted as
+    // connect errors or time-outs).
+    long long gave_up = 0;
+    // Each completed connect's time from its start, in milliseconds.
+    std::vector<double> connect_ms;
     std::map<std::string, long long> by_kind;
     std::string first_problem;
     double seconds = 0;

@@ -13,14 +13,15 @@ cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build-load}
 filter=${LOAD_FILTER:-*}
 
-# shellcheck source=tests/need_packages.sh
-source tests/need_packages.sh
+# shellcheck source=tests/lib.sh
+source tests/lib.sh
 need_packages wrk
 
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON
-cmake -S . -B "$build" -DWERROR="$werror" -DLOAD_TESTS=ON -DDOC_ROOT="$PWD/$build/docroot" "$@" \
-    >/dev/null
+# The load preset, in the folder asked for: its document root is a folder of
+# that build.
+cmake --preset load -B "$build" -DWERROR="$werror" -DDOC_ROOT="$PWD/$build/docroot" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target load_test server server_capped >/dev/null
 
 export LOAD_FIGURES=$PWD/$build/figures.txt

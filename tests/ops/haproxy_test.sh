@@ -10,7 +10,7 @@
 # the health check with no failed request after that; and each host joining
 # again when it comes back (HAProxy's stats socket and its log tell).
 #
-#   bash tests/ops/haproxy_test.sh      (as root; BUILD_DIR, default build-ops)
+#   bash tests/ops/haproxy_test.sh      (as root; BUILD_DIR, default build-quiet: the quiet preset's folder)
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -19,7 +19,7 @@ need_packages g++ cmake make haproxy iproute2 nftables curl python3
 
 hosts=3
 requests=30 # per phase, after a state change
-build=$OPS_ROOT/${BUILD_DIR:-build-ops}
+build=$OPS_ROOT/${BUILD_DIR:-build-quiet}
 site=$OPS_ROOT/resources
 files=()
 for f in "$site"/*; do files+=("$(basename "$f")"); done
