@@ -17,9 +17,9 @@ source tests/lib.sh
 need_packages clang libclang-rt-14-dev
 
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_parse fuzz_connection fuzz_resolve >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_parse fuzz_connection fuzz_resolve fuzz_site_target >/dev/null
 
-targets=(parse connection resolve)
+targets=(parse connection resolve site_target)
 mkdir -p "$build/artifacts"
 for t in "${targets[@]}"; do
     # A working copy: what a run adds stays in the build, not in the tree.
