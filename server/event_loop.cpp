@@ -261,8 +261,11 @@ void event_loop::OnReadable(int fd) {
     u_timer* timer = tables_.Client(fd).idle_timer;
     TRACE_LINE(TXT_READABLE_EVENT);
     http_conn& conn = tables_.Conn(fd);
-    // Read before the hand-off: afterwards the record is the worker's.
-    const bool new_request = conn.m_in_len == 0;
+    // Read before the hand-off: afterwards the record is the worker's. A
+    // request begins with the first byte in an empty buffer, or with bytes a
+    // pipelining client sent behind the last answered request.
+    const bool new_request = conn.m_in_len == 0 || conn.m_carried_request;
+    conn.m_carried_request = false;
     if (conn.read()) {
         TRACE_LINE(TXT_READ_DONE);
         const time_t now = timers_.now();
