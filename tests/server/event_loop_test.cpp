@@ -51,6 +51,18 @@ bool peer_closed(int fd, std::chrono::milliseconds limit) {
     }
 }
 
+// Appends to `into` what `fd` has waiting, without blocking; false once the
+// peer has closed.
+bool take_waiting(int fd, std::string& into) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return true;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
 class EventLoopTest : public testing::Test {
   protected:
     static constexpr int kSlots = 1024;
@@ -195,12 +207,7 @@ TEST_F(EventLoopTest, EachIdleBoundClosesAClientExactlyWhenItIsReached) {
             testing::internal::CaptureStdout();
             std::string answer;
             const bool answered = RunUntil([&] {
-                pollfd p{client.peer, POLLIN, 0};
-                if (poll(&p, 1, 0) == 1) {
-                    char buf[65536];
-                    const ssize_t n = recv(client.peer, buf, sizeof buf, 0);
-                    if (n > 0) answer.append(buf, static_cast<size_t>(n));
-                }
+                take_waiting(client.peer, answer);
                 return answer.find("</html>") != std::string::npos;
             });
             testing::internal::GetCapturedStdout();
@@ -260,16 +267,7 @@ TEST_F(EventLoopTest, RequestSentByteByByteWithinItsBoundIsAnswered) {
     ASSERT_TRUE(support::send_all(client.peer, request.substr(request.size() - 1)));
     testing::internal::CaptureStdout();
     std::string answer;
-    RunUntil([&] {
-        pollfd p{client.peer, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) {
-            char buf[65536];
-            const ssize_t n = recv(client.peer, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            answer.append(buf, static_cast<size_t>(n));
-        }
-        return false;
-    });
+    RunUntil([&] { return !take_waiting(client.peer, answer); });
     testing::internal::GetCapturedStdout();
     const std::string index = support::read_file(std::string(DOC_ROOT_DIR) + "/index.html");
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
@@ -281,11 +279,13 @@ TEST_F(EventLoopTest, RequestSentByteByByteWithinItsBoundIsAnswered) {
 // before it, so the buffer is never empty when its next bytes are read.
 class PipeliningLoopTest : public EventLoopTest {
   protected:
+    // Skipped once the fixture is whole, so that its tear-down has all it
+    // releases.
     void SetUp() override {
+        EventLoopTest::SetUp();
         if constexpr (!SITE_PROFILE) {
             GTEST_SKIP() << "the default build discards what a client pipelines";
         }
-        EventLoopTest::SetUp();
     }
 
     // Sends `bytes` at simulated time `at` and runs the loop until `answers`
@@ -295,12 +295,7 @@ class PipeliningLoopTest : public EventLoopTest {
         if (!support::send_all(c.peer, bytes)) return false;
         testing::internal::CaptureStdout();
         const bool got = RunUntil([&] {
-            pollfd p{c.peer, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1) {
-                char buf[65536];
-                const ssize_t n = recv(c.peer, buf, sizeof buf, 0);
-                if (n > 0) received_.append(buf, static_cast<size_t>(n));
-            }
+            take_waiting(c.peer, received_);
             return support::count_of(received_, "</html>") >= answers && PoolIdle();
         });
         testing::internal::GetCapturedStdout();
