@@ -59,6 +59,11 @@ TEST(OperatorSignalsTest, StopSignalsEndTheServerWithEveryLogLineWritten) {
             EXPECT_EQ(support::count_of(log, build::AnswerLine("/index.html", 200)),
                       static_cast<size_t>(kClients))
                 << log;
+            // The access line is the operator's: neither the loop nor the
+            // record logs a client's coming and going at this level.
+            EXPECT_EQ(support::count_of(log, build::kClientIn), 0u) << log;
+            EXPECT_EQ(support::count_of(log, build::kClientQuit), 0u) << log;
+            EXPECT_EQ(support::count_of(log, ") in, userCount:"), 0u) << log;
         }
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), '\n');
