@@ -79,6 +79,7 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     // received body ends at the first of them.
     std::memset(m_inbuf + keep, 0, dirty - static_cast<size_t>(keep));
     m_in_len = keep;
+    m_carried_request = keep > 0;
     m_head.clear();
     std::memset(m_path, 0, sizeof m_path);
     // Forgotten, not released: every path that maps a file unmaps it first.

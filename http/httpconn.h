@@ -48,7 +48,12 @@ class http_conn {
     // received; everything else gets its value from init(int, const
     // sockaddr_in&).
     http_conn()
-        : m_in_len(0), m_map(nullptr), m_map_entry(nullptr), m_worker_holds(0), m_handoff(0) {
+        : m_in_len(0),
+          m_carried_request(false),
+          m_map(nullptr),
+          m_map_entry(nullptr),
+          m_worker_holds(0),
+          m_handoff(0) {
         m_fd = -1;
         // Behind m_in_len the input buffer always holds zeros (see init).
         std::memset(m_inbuf, 0, sizeof m_inbuf);
@@ -91,6 +96,10 @@ class http_conn {
     fd_number m_fd;
     // Bytes received into the input buffer; 0 before a request's first byte.
     int32_t m_in_len;
+    // Set when a reset kept a pipelined request's first bytes behind the
+    // answered one: the loop's next read goes on with a request it has not
+    // timed yet, though the buffer is not empty.
+    bool m_carried_request;
     char* m_map;
     // The cache's entry that m_map belongs to while the response holds it;
     // null when m_map is this record's own mapping.

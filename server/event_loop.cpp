@@ -10,10 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "check/build_profile.h"
 #include "check/invariant.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
+
+namespace {
+// The site build's access line is the operator's line; a client coming and
+// going is only worth seeing when debugging there.
+constexpr int connection_line_level = SITE_PROFILE ? 0 : 1;
+}  // namespace
 
 void cb_func(c_data* user_data) {
     INVARIANT(user_data);
@@ -122,7 +129,7 @@ void event_loop::OnAccept(uint32_t mask) {
     conn.loop_take_back();
     conn.init(c, address);
     TRACE_LINE(TXT_CLIENT_SET_UP);
-    LOG_INFO("Client[%d] in!", conn.GetFd());
+    LOG_AT(connection_line_level, "Client[%d] in!", conn.GetFd());
 
     c_data& client = tables_.Client(c);
     client.conn_fd = c;
@@ -213,7 +220,7 @@ void event_loop::OnHangUp(int fd) {
         CloseClient(fd);
         TRACE_LINE(TXT_HANGUP_TIMER_GONE);
     }
-    LOG_INFO("Client[%d] quit!", fd);
+    LOG_AT(connection_line_level, "Client[%d] quit!", fd);
     ReleaseClient(fd);
     TRACE_LINE(TXT_HANGUP_CLOSED);
 }
@@ -254,8 +261,11 @@ void event_loop::OnReadable(int fd) {
     u_timer* timer = tables_.Client(fd).idle_timer;
     TRACE_LINE(TXT_READABLE_EVENT);
     http_conn& conn = tables_.Conn(fd);
-    // Read before the hand-off: afterwards the record is the worker's.
-    const bool new_request = conn.m_in_len == 0;
+    // Read before the hand-off: afterwards the record is the worker's. A
+    // request begins with the first byte in an empty buffer, or with bytes a
+    // pipelining client sent behind the last answered request.
+    const bool new_request = conn.m_in_len == 0 || conn.m_carried_request;
+    conn.m_carried_request = false;
     if (conn.read()) {
         TRACE_LINE(TXT_READ_DONE);
         const time_t now = timers_.now();

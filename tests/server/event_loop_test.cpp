@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "check/build_profile.h"
 #include "server/client_table.h"
 #include "tests/server/server_process.h"
 #include "tests/support/support.h"
@@ -48,6 +49,18 @@ bool peer_closed(int fd, std::chrono::milliseconds limit) {
         char buf[4096];
         if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
     }
+}
+
+// Appends to `into` what `fd` has waiting, without blocking; false once the
+// peer has closed.
+bool take_waiting(int fd, std::string& into) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return true;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
 }
 
 class EventLoopTest : public testing::Test {
@@ -194,12 +207,7 @@ TEST_F(EventLoopTest, EachIdleBoundClosesAClientExactlyWhenItIsReached) {
             testing::internal::CaptureStdout();
             std::string answer;
             const bool answered = RunUntil([&] {
-                pollfd p{client.peer, POLLIN, 0};
-                if (poll(&p, 1, 0) == 1) {
-                    char buf[65536];
-                    const ssize_t n = recv(client.peer, buf, sizeof buf, 0);
-                    if (n > 0) answer.append(buf, static_cast<size_t>(n));
-                }
+                take_waiting(client.peer, answer);
                 return answer.find("</html>") != std::string::npos;
             });
             testing::internal::GetCapturedStdout();
@@ -259,21 +267,102 @@ TEST_F(EventLoopTest, RequestSentByteByByteWithinItsBoundIsAnswered) {
     ASSERT_TRUE(support::send_all(client.peer, request.substr(request.size() - 1)));
     testing::internal::CaptureStdout();
     std::string answer;
-    RunUntil([&] {
-        pollfd p{client.peer, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) {
-            char buf[65536];
-            const ssize_t n = recv(client.peer, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            answer.append(buf, static_cast<size_t>(n));
-        }
-        return false;
-    });
+    RunUntil([&] { return !take_waiting(client.peer, answer); });
     testing::internal::GetCapturedStdout();
     const std::string index = support::read_file(std::string(DOC_ROOT_DIR) + "/index.html");
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     ASSERT_GE(answer.size(), index.size());
     EXPECT_EQ(answer.substr(answer.size() - index.size()), index);
+}
+
+// A client that pipelines sends each request's first half behind the one
+// before it, so the buffer is never empty when its next bytes are read.
+class PipeliningLoopTest : public EventLoopTest {
+  protected:
+    // Skipped once the fixture is whole, so that its tear-down has all it
+    // releases.
+    void SetUp() override {
+        EventLoopTest::SetUp();
+        if constexpr (!SITE_PROFILE) {
+            GTEST_SKIP() << "the default build discards what a client pipelines";
+        }
+    }
+
+    // Sends `bytes` at simulated time `at` and runs the loop until `answers`
+    // whole answers have come back in all.
+    bool SendAndAwait(const Client& c, time_t at, const std::string& bytes, size_t answers) {
+        now_ = at;
+        if (!support::send_all(c.peer, bytes)) return false;
+        testing::internal::CaptureStdout();
+        const bool got = RunUntil([&] {
+            take_waiting(c.peer, received_);
+            return support::count_of(received_, "</html>") >= answers && PoolIdle();
+        });
+        testing::internal::GetCapturedStdout();
+        return got;
+    }
+
+    // Sends one more byte of an unfinished request at simulated time `at` and
+    // runs the loop until it is read and handled.
+    bool Trickle(const Client& c, time_t at) {
+        now_ = at;
+        const int32_t before = conns_[c.fd].m_in_len;
+        if (!support::send_all(c.peer, "X")) return false;
+        testing::internal::CaptureStdout();
+        const bool read = RunUntil([&] { return conns_[c.fd].m_in_len > before && PoolIdle(); });
+        testing::internal::GetCapturedStdout();
+        return read;
+    }
+
+    std::string received_;
+};
+
+// Every ten seconds the rest of one request and the start of the next: each
+// request is whole well within its minute, so the connection outlives it.
+TEST_F(PipeliningLoopTest, KeptAliveClientThatPipelinesOutlivesTheRequestBound) {
+    Open();
+    const Client client = Connect();
+    ASSERT_GE(client.fd, 0);
+    const std::string request = Get("/index.html", true);
+    const size_t half = request.size() / 2;
+    const time_t start = now_;
+    ASSERT_TRUE(SendAndAwait(client, start, request.substr(0, half), 0));
+    constexpr int kRounds = 12;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const time_t at = start + 10 * round;
+        ASSERT_TRUE(SendAndAwait(client, at - 5, request.substr(half) + request.substr(0, half),
+                                 static_cast<size_t>(round)))
+            << received_;
+        ASSERT_EQ(TickAt(at), traced("timer tick\n"));
+        ASSERT_FALSE(peer_closed(client.peer, 0ms));
+        ASSERT_EQ(conns_[client.fd].GetFd(), client.fd);
+    }
+    EXPECT_EQ(support::count_of(received_, "HTTP/1.1 200 OK\r\n"), static_cast<size_t>(kRounds));
+}
+
+// The request left behind an answer and then trickled has its own minute,
+// from the first read that goes on with it.
+TEST_F(PipeliningLoopTest, TrickledRequestBehindAnAnswerIsClosedAMinuteAfterItsFirstRead) {
+    Open();
+    const Client client = Connect();
+    ASSERT_GE(client.fd, 0);
+    const std::string request = Get("/index.html", true);
+    const time_t start = now_;
+    ASSERT_TRUE(SendAndAwait(client, start, request + "GET /index.html HTTP/1.1\r\n", 1));
+    // Its minute ends ten seconds after the connection's first request's
+    // would have: a bound still counted from that one closes it early.
+    const time_t first_read = start + 10;
+    ASSERT_EQ(TickAt(first_read - 5), traced("timer tick\n"));
+    for (time_t at = first_read; at < first_read + 60; at += 5) {
+        SCOPED_TRACE(at - first_read);
+        ASSERT_TRUE(Trickle(client, at));
+        ASSERT_EQ(TickAt(at + 5 < first_read + 60 ? at + 5 : at), traced("timer tick\n"));
+        ASSERT_FALSE(peer_closed(client.peer, 0ms));
+    }
+    EXPECT_EQ(TickAt(first_read + 60), traced("timer tick\n") + closed_lines(client.fd));
+    EXPECT_TRUE(peer_closed(client.peer, 1s));
+    EXPECT_EQ(conns_[client.fd].GetFd(), -1);
 }
 
 TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {

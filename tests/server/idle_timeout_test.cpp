@@ -27,16 +27,13 @@ TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     const auto connected = std::chrono::steady_clock::now();
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(server.WaitForLog("] in!", 10s, log_from));
-    std::string server_fd;
-    for (const auto& line : support::split_lines(server.Log().substr(log_from))) {
-        const std::string message = line.size() > 36 ? line.substr(36) : "";
-        if (message.rfind("Client[", 0) == 0 && message.size() > 12 &&
-            message.compare(message.size() - 5, 5, "] in!") == 0) {
-            server_fd = message.substr(7, message.size() - 12);
-        }
+    int accepted_fd = -1;
+    ASSERT_TRUE(support::wait_until([&] { return (accepted_fd = server.ServerSideFd(fd)) >= 0; }));
+    const std::string server_fd = std::to_string(accepted_fd);
+    if constexpr (build::kLogsClients) {
+        ASSERT_TRUE(server.WaitForLog("Client[" + server_fd + "] in!", 10s, log_from))
+            << server.Log();
     }
-    ASSERT_FALSE(server_fd.empty()) << server.Log();
 
     // Deadline 25 s after the accept, checked every 5 s: closed by 31 s. The
     // deadline counts whole seconds from the accept's second, so the close
@@ -52,7 +49,7 @@ TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     EXPECT_NE(out.find("timer tick\n"), std::string::npos);
     EXPECT_NE(out.find("close fd " + server_fd + "\nshibai22222\n"), std::string::npos) << out;
     // The record is closed too: the count goes back to zero.
-    EXPECT_TRUE(server.WaitForLog("quit, UserCount:0"));
+    EXPECT_TRUE(server.WaitForClientsGone());
     EXPECT_TRUE(server.proc().running());
     server.Stop();
 }
@@ -102,7 +99,7 @@ TEST(RequestTimeoutTest, TrickledHeaderIsClosedAMinuteAfterItsFirstByte) {
     // Closed as an idle client is, by its timer.
     ASSERT_TRUE(server.WaitForOut("shibai22222\n", 10s, out_from));
     EXPECT_NE(server.Out().find("close fd ", out_from), std::string::npos);
-    EXPECT_TRUE(server.WaitForLog("quit, UserCount:0"));
+    EXPECT_TRUE(server.WaitForClientsGone());
     EXPECT_TRUE(server.proc().running());
     server.Stop();
 }
@@ -138,7 +135,7 @@ TEST(ActiveTimeoutTest, KeptAliveClientIsClosedFifteenSecondsAfterItsAnswer) {
     EXPECT_LE(waited, 21s);
     close(fd);
     ASSERT_TRUE(server.WaitForOut("shibai22222\n", 10s, out_from));
-    EXPECT_TRUE(server.WaitForLog("quit, UserCount:0"));
+    EXPECT_TRUE(server.WaitForClientsGone());
     EXPECT_TRUE(server.proc().running());
     server.Stop();
 }
@@ -174,15 +171,22 @@ TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
     const auto connected = std::chrono::steady_clock::now();
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(server.WaitForLog("] in!", 10s, log_from));
+    ASSERT_TRUE(support::wait_until([&] { return server.ServerSideFd(fd) >= 0; }));
+    if constexpr (build::kLogsClients) {
+        ASSERT_TRUE(server.WaitForLog("] in!", 10s, log_from));
+    }
 
     // Forward: on the wall clock every deadline has passed at once.
     set_wall_offset(offset_file, "+1h");
     EXPECT_FALSE(closed_within(fd, 12s)) << "closed at a step forward of the wall clock";
     const size_t stepped_from = server.Log().size();
     const int other = support::connect_loopback(server.port());
-    ASSERT_TRUE(server.WaitForLog("] in!", 10s, stepped_from));
+    ASSERT_TRUE(support::send_all(other, GetLast("/index.html")));
+    ASSERT_EQ(support::recv_for(other, 5s, 17), "HTTP/1.1 200 OK\r\n");
     close(other);
+    // A line written after the step: the client's, or the answer's.
+    ASSERT_TRUE(
+        server.WaitForLog(build::kLogsClients ? build::kClientIn : " 200 ", 10s, stepped_from));
 
     // Back: on the wall clock the deadline would be an hour away again.
     set_wall_offset(offset_file, "-1h");

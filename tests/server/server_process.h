@@ -4,16 +4,38 @@
 #define TESTS_SERVER_SERVER_PROCESS_H
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "check/build_profile.h"
 #include "tests/support/support.h"
+
+// What the tests that run on both builds see differently, in one place. The
+// default build logs each client's coming and going at the default level and
+// closes after an answer unless asked to keep alive; the site build logs one
+// access line per answer instead and keeps HTTP/1.1 connections open unless
+// asked to close.
+namespace build {
+inline constexpr bool kLogsClients = !SITE_PROFILE;
+inline constexpr const char* kClientIn = "] in!";
+inline constexpr const char* kClientQuit = " quit, UserCount:";
+inline constexpr const char* kAllClientsGone = "quit, UserCount:0";
+// The header a request carries to be its connection's last one.
+inline constexpr const char* kLastRequestHeader = SITE_PROFILE ? "Connection: close\r\n" : "";
+// The access line's part that names a GET of `target` answered `status`.
+inline std::string AnswerLine(const std::string& target, int status) {
+    return "\"GET " + target + "\" " + std::to_string(status) + " ";
+}
+}  // namespace build
 
 class ServerProcess {
   public:
@@ -38,7 +60,7 @@ class ServerProcess {
                 std::chrono::seconds(20));
             // The probe connection is logged too; let it finish so tests
             // that read the log see only their own clients after this.
-            if (up && proc_->running() && WaitForLog("quit, UserCount:0")) return;
+            if (up && proc_->running() && WaitForClientsGone()) return;
             if (Log().find("Bind Port:") == std::string::npos) break;
         }
         FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
@@ -111,6 +133,45 @@ class ServerProcess {
                                    limit);
     }
 
+    // Waits until the server holds no client connection, seen from the socket
+    // side; the default build also says so in its log.
+    bool WaitForClientsGone(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                            size_t from = 0) const {
+        if (!support::wait_until([&] { return OpenConnections() == 0; }, limit)) return false;
+        return !build::kLogsClients || WaitForLog(build::kAllClientsGone, limit, from);
+    }
+
+    // The server's descriptor for the connection whose client end is
+    // `client_fd`, or -1 while the server has not accepted it (or closed it).
+    int ServerSideFd(int client_fd) const {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (getsockname(client_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+        const int client_port = ntohs(local.sin_port);
+        unsigned long inode = 0;
+        ForEachServerSocket([&](int remote_port, int state, unsigned long ino) {
+            if (remote_port == client_port && IsOpenState(state)) inode = ino;
+        });
+        if (inode == 0) return -1;
+        const std::string link = "socket:[" + std::to_string(inode) + "]";
+        std::error_code ec;
+        const std::string fds = "/proc/" + std::to_string(proc_->pid()) + "/fd";
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code rc;
+            if (std::filesystem::read_symlink(e.path(), rc).string() == link) {
+                return std::stoi(e.path().filename().string());
+            }
+        }
+        return -1;
+    }
+
+    // Connections to the server's port whose server end is not closed yet.
+    int OpenConnections() const {
+        int open = 0;
+        ForEachServerSocket([&](int, int state, unsigned long) { open += IsOpenState(state); });
+        return open;
+    }
+
     bool WaitForOut(const std::string& text,
                     std::chrono::milliseconds limit = std::chrono::seconds(10),
                     size_t from = 0) const {
@@ -119,6 +180,25 @@ class ServerProcess {
     }
 
   private:
+    // Established, half closed by the client, or not yet accepted.
+    static bool IsOpenState(int state) { return state == 0x01 || state == 0x08 || state == 0x03; }
+
+    // Every IPv4 socket whose local end is the server's port, but the
+    // listening one: its peer's port, its kernel state and its inode.
+    template <typename Visit>
+    void ForEachServerSocket(Visit visit) const {
+        for (const auto& line : support::split_lines(support::read_file("/proc/net/tcp"))) {
+            unsigned local_port = 0, remote_port = 0, state = 0;
+            unsigned long inode = 0;
+            if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                            &local_port, &remote_port, &state, &inode) != 4) {
+                continue;
+            }
+            if (static_cast<int>(local_port) != port_ || state == 0x0A) continue;
+            visit(static_cast<int>(remote_port), static_cast<int>(state), inode);
+        }
+    }
+
     void Launch(const std::vector<std::string>& args) {
         std::vector<std::string> argv{program_};
         if (fd_limit_ > 0) {
@@ -149,6 +229,37 @@ inline std::string Get(const std::string& target, bool keep_alive = false) {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (keep_alive) req += "Connection: keep-alive\r\n";
     return req + "\r\n";
+}
+
+// The default build's answer, byte for byte.
+inline std::string Response(const std::string& status, const std::string& body, bool keep_alive) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type:text/html\r\nConnection: " + (keep_alive ? "keep-alive" : "close") +
+           "\r\n\r\n" + body;
+}
+
+// An answer after which the server closed: the default build's bytes exactly;
+// in the site build, whose header lines and error pages its own tests check,
+// the status line and a served file's body.
+inline ::testing::AssertionResult IsLastAnswer(const std::string& got, const std::string& status,
+                                               const std::string& body) {
+    if constexpr (!SITE_PROFILE) {
+        if (got == Response(status, body, false)) return ::testing::AssertionSuccess();
+    } else {
+        const bool status_right = got.rfind("HTTP/1.1 " + status + "\r\n", 0) == 0;
+        const bool served = status.rfind("200 ", 0) != 0 ||
+                            (got.size() >= body.size() &&
+                             got.compare(got.size() - body.size(), body.size(), body) == 0 &&
+                             got.find("\r\n\r\n") + 4 == got.size() - body.size());
+        if (status_right && served) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "answer for " << status << ":\n" << got;
+}
+
+// A request for `target` after which either build closes the connection.
+inline std::string GetLast(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + build::kLastRequestHeader +
+           "\r\n";
 }
 
 #endif  // TESTS_SERVER_SERVER_PROCESS_H

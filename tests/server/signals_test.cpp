@@ -42,17 +42,29 @@ TEST(OperatorSignalsTest, StopSignalsEndTheServerWithEveryLogLineWritten) {
         // Signalled right after the last answer, while the lines of the
         // last clients are still on their way to the file.
         for (int i = 0; i < kClients; ++i) {
-            ASSERT_EQ(exchange(server.port(), Get("/index.html")).substr(0, 17),
+            ASSERT_EQ(exchange(server.port(), GetLast("/index.html")).substr(0, 17),
                       "HTTP/1.1 200 OK\r\n");
         }
         server.proc().signal(sig);
         const auto status = server.proc().wait_exit(20s);
         EXPECT_TRUE(support::exited_with(status, 0)) << server.Err();
 
-        // The start-up probe is one more client.
         const std::string log = server.Log();
-        EXPECT_EQ(support::count_of(log, "] in!"), static_cast<size_t>(kClients) + 1);
-        EXPECT_EQ(support::count_of(log, " quit, UserCount:"), static_cast<size_t>(kClients) + 1);
+        if constexpr (build::kLogsClients) {
+            // The start-up probe is one more client.
+            EXPECT_EQ(support::count_of(log, build::kClientIn), static_cast<size_t>(kClients) + 1);
+            EXPECT_EQ(support::count_of(log, build::kClientQuit),
+                      static_cast<size_t>(kClients) + 1);
+        } else {
+            EXPECT_EQ(support::count_of(log, build::AnswerLine("/index.html", 200)),
+                      static_cast<size_t>(kClients))
+                << log;
+            // The access line is the operator's: neither the loop nor the
+            // record logs a client's coming and going at this level.
+            EXPECT_EQ(support::count_of(log, build::kClientIn), 0u) << log;
+            EXPECT_EQ(support::count_of(log, build::kClientQuit), 0u) << log;
+            EXPECT_EQ(support::count_of(log, ") in, userCount:"), 0u) << log;
+        }
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), '\n');
         const std::vector<std::string> messages = server.LogMessages();
@@ -80,16 +92,27 @@ TEST(OperatorSignalsTest, ReopenSignalsMakeAMovedLogAnewAndServingGoesOn) {
         server.proc().signal(sig);
         ASSERT_TRUE(support::wait_until([&] { return support::file_exists(current); }))
             << server.Err();
-        EXPECT_EQ(exchange(server.port(), Get("/index.html")).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_EQ(exchange(server.port(), GetLast("/index.html")).substr(0, 17),
+                  "HTTP/1.1 200 OK\r\n");
+        // The line each build writes for that client, or for its answer.
+        const std::string served =
+            build::kLogsClients ? build::kClientIn : build::AnswerLine("/index.html", 200);
         EXPECT_TRUE(support::wait_until(
-            [&] { return support::read_file(current).find("] in!") != std::string::npos; }));
+            [&] { return support::read_file(current).find(served) != std::string::npos; }));
         // Nothing after the move went into the old file, and nothing was lost.
         const std::string before = support::read_file(moved);
         EXPECT_NE(before.find("========== Server start =========="), std::string::npos);
-        EXPECT_EQ(support::count_of(before, "] in!"), 1u) << "only the start-up probe";
+        EXPECT_EQ(support::count_of(before, served), build::kLogsClients ? 1u : 0u)
+            << "only the start-up probe";
         EXPECT_TRUE(server.proc().running());
         EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err();
-        EXPECT_EQ(support::count_of(support::read_file(current), " quit, UserCount:"), 1u);
+        const std::string after = support::read_file(current);
+        if constexpr (build::kLogsClients) {
+            EXPECT_EQ(support::count_of(after, build::kClientQuit), 1u);
+        } else {
+            EXPECT_EQ(support::count_of(after, served), 1u) << after;
+            EXPECT_EQ(support::count_of(after, "Server stop"), 1u) << after;
+        }
         expect_no_sanitizer_report(server);
     }
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "check/build_profile.h"
 #include "tests/server/server_process.h"
 #include "tests/support/support.h"
 
@@ -31,8 +32,14 @@ constexpr int kClients = 64;
 // Far below what a mapping per response takes (kClients * kFileSize, 1.25
 // GiB, on top of the idle server's third of a gigabyte of tables, stacks and
 // malloc arenas), far above what the server takes with one mapping.
-constexpr size_t kAddressSpace = size_t{1} << 30;
-static_assert(kClients * kFileSize > kAddressSpace, "the limit must refuse a mapping each");
+//
+// The site build's records hold input buffers eight times as large, so its
+// idle server reserves about 1.3 GiB (untouched, zero pages) before any
+// client: it gets that much more, and the same room above it.
+constexpr size_t kSiteRecords = SITE_PROFILE ? size_t{1400} << 20 : 0;
+constexpr size_t kAddressSpace = (size_t{1} << 30) + kSiteRecords;
+static_assert(kClients * kFileSize > kAddressSpace - kSiteRecords,
+              "the limit must refuse a mapping each");
 
 // Bytes that differ from offset to offset, so a misplaced block shows.
 std::string Pattern(size_t size) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the site build (-DSITE=ON) and runs its tests: the end-to-end
+# Builds the site build (-DSITE=ON) and runs its whole suite: the end-to-end
 # tests in Chromium, with curl, wget, ApacheBench and h2load, and on raw
-# sockets, beside the unit tests.
+# sockets, the tests both builds share, and the unit tests.
 #
 #   bash tests/site/run.sh [extra cmake arguments...]
 #
@@ -15,12 +15,16 @@ build=${BUILD_DIR:-build-site}
 # shellcheck source=tests/need_packages.sh
 source tests/need_packages.sh
 need_packages g++ cmake make libgtest-dev libgmock-dev chromium fonts-dejavu-core curl wget \
-    apache2-utils nghttp2-client
+    apache2-utils nghttp2-client faketime
 
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON
 cmake -S . -B "$build" -DWERROR="$werror" -DSITE=ON -DDOC_ROOT="$PWD/$build/docroot" "$@" \
     >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# SITE_LABEL narrows the run to one label (e.g. site); by default every test
+# of the site build runs, the shared ones beside its own.
+label=()
+[[ -n ${SITE_LABEL:-} ]] && label=(-L "$SITE_LABEL")
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300 \
-    -L "${SITE_LABEL:-site}"
+    "${label[@]}"
