@@ -37,6 +37,12 @@ void check_bounds(const http_conn& c) {
           c.m_in_len <= http_conn::INBUF_SIZE)) {
         fail("positions out of order");
     }
+    // A reset clears only what was received, so behind it there must be
+    // nothing but zeros.
+    const char* input = c.GetInput();
+    for (int32_t i = c.m_in_len; i < http_conn::INBUF_SIZE; ++i) {
+        if (input[i] != '\0') fail("a byte behind the received ones");
+    }
     const int32_t out_len = c.GetHead().m_out_len;
     if (out_len < 0 || out_len >= http_conn::OUTBUF_SIZE - 1) fail("header overflow");
 }

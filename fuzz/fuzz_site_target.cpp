@@ -1,7 +1,11 @@
-// The site build's target decoding against a model written the slow, plain
-// way: split first, decode whole strings, then judge code points. A verdict
-// that differs aborts, and so does, for an accepted target, a decoded path,
-// a raw path's length or a query that differs.
+// The site build's target decoding and resolution against models written
+// the slow, plain way. Decoding: split first, decode whole strings, then
+// judge code points; a verdict that differs aborts, and so does, for an
+// accepted target, a decoded path, a raw path's length or a query that
+// differs. Resolution: the fuzz tree's own model of the default rules,
+// asked about the decoded path, with the site's folders on top (an index
+// behind a slash, a redirect without one); the status and the served bytes
+// must agree.
 //
 // The input is a request line (its target is taken) or a bare target; the
 // room of the path buffer varies with the input so that the length limit
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "fuzz/doc_tree.h"
+#include "http/resolve.h"
+#include "http/response.h"
 #include "http/target_decode.h"
 
 namespace {
@@ -122,7 +128,70 @@ const char* name_of(target_verdict v) {
     std::abort();
 }
 
+[[noreturn]] void disagree(const std::string& target, const char* what, int got, int want) {
+    std::fprintf(stderr, "site target: '%s': %s (server %d, model %d)\n", target.c_str(), what, got,
+                 want);
+    std::abort();
+}
+
+// The site's answer for a decoded path that fits, from the default rules'
+// answer for it and for the folder's index.
+int site_model_status(const std::string& path, size_t root_len, const fuzz::Node** served) {
+    const int plain = fuzz::expected_status(path.c_str(), served);
+    if (plain != 400) return plain;
+    // A folder others may read: without its slash it is redirected.
+    *served = nullptr;
+    const bool with_slash =
+        path.back() == '/' || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+    if (!with_slash) return 301;
+    const std::string index = path.substr(0, path.rfind('/') + 1) + "index.html";
+    if (root_len + index.size() + 1 > RESOLVE_PATH_SIZE) return 414;
+    const int of_index = fuzz::expected_status(index.c_str(), served);
+    // No index, or one that is no file: the folder is refused.
+    if (of_index == 404 || of_index == 400) return 403;
+    return of_index;
+}
+
+void check_resolution(const std::string& target, const model_result& decoded) {
+    const size_t root_len = std::strlen(doc_root);
+    const fuzz::Node* served = nullptr;
+    int want = 0;
+    if (decoded.verdict == target_verdict::malformed) {
+        want = 400;
+    } else if (decoded.path.size() + 1 > RESOLVE_PATH_SIZE - root_len) {
+        want = 414;
+    } else if (decoded.verdict == target_verdict::outside_root) {
+        want = 403;
+    } else {
+        want = site_model_status(decoded.path, root_len, &served);
+    }
+    char path[RESOLVE_PATH_SIZE];
+    resolved found{};
+    const HTTP_CODE code = resolve_site(doc_root, target.c_str(), path, nullptr, &found);
+    const int got = site_status_of(code, found.site.status);
+    if (got != want) disagree(target, "status", got, want);
+    if (want == 200) {
+        const std::string& content = served->content;
+        if (found.st.st_size != static_cast<off_t>(content.size())) {
+            disagree(target, "size", got, want);
+        }
+        if (content.empty() ? found.map != nullptr
+                            : found.map == nullptr ||
+                                  std::memcmp(found.map, content.data(), content.size()) != 0) {
+            disagree(target, "mapped bytes", got, want);
+        }
+    } else if (found.map != nullptr) {
+        disagree(target, "a refused file stays mapped", got, want);
+    }
+    release_mapping(found.map, found.entry, found.st.st_size);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::start_target();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string target = fuzz::target_of(data, size);
@@ -134,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const model_result want = model(target, room);
     if (out[room] != '\x5a') disagree(target, "wrote past its room", got.verdict, want.verdict);
     if (got.verdict != want.verdict) disagree(target, "verdict", got.verdict, want.verdict);
+    check_resolution(target, model(target, RESOLVE_PATH_SIZE - std::strlen(doc_root)));
     if (got.verdict != target_verdict::ok) return 0;
     if (got.raw_path_length != want.raw_path_length) {
         disagree(target, "raw path length", got.verdict, want.verdict);

@@ -66,14 +66,18 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     init();
 }
 
-void http_conn::init() { reset_keeping(0, 0); }
+// Every byte behind m_in_len is a zero already: received bytes are only
+// ever appended, and what the parser or a reset takes away it zeroes. So
+// clearing what was received zeroes the whole buffer, and a connection
+// touches no more of its buffer than its requests filled.
+void http_conn::init() { reset_keeping(0, 0, static_cast<size_t>(m_in_len)); }
 
-void http_conn::reset_keeping(int32_t from, int32_t keep) {
+void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_request.reset();
     if (keep > 0) std::memmove(m_inbuf, m_inbuf + from, static_cast<size_t>(keep));
     // Zeros behind the received bytes: the parser's trace of a partly
     // received body ends at the first of them.
-    std::memset(m_inbuf + keep, 0, sizeof m_inbuf - static_cast<size_t>(keep));
+    std::memset(m_inbuf + keep, 0, dirty - static_cast<size_t>(keep));
     m_in_len = keep;
     m_head.clear();
     std::memset(m_path, 0, sizeof m_path);
@@ -81,6 +85,7 @@ void http_conn::reset_keeping(int32_t from, int32_t keep) {
     m_map = nullptr;
     m_map_entry = nullptr;
     std::memset(&m_stat, 0, sizeof m_stat);
+    std::memset(&m_site, 0, sizeof m_site);
     m_out.clear();
     if constexpr (SITE_PROFILE) {
         if (keep > 0) m_request_began = monotonic_micros();
@@ -155,6 +160,7 @@ http_conn::HTTP_CODE http_conn::do_request() {
     m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
+    m_site = found.site;
     return ret;
 }
 
@@ -165,6 +171,20 @@ void http_conn::unmap() {
 }
 
 bool http_conn::process_write(HTTP_CODE ret) {
+    if constexpr (SITE_PROFILE) {
+        const site_answer answer{site_status_of(ret, m_site.status),
+                                 m_path,
+                                 &m_stat,
+                                 m_map,
+                                 m_site.raw_path,
+                                 m_site.raw_path_length,
+                                 m_site.query,
+                                 m_site.query_length};
+        const site_request request{
+            m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
+            m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};
+        return build_site_response(answer, request, m_head, m_out);
+    }
     if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
         return false;
     }
@@ -225,7 +245,7 @@ bool http_conn::write() {
             unmap();
             return false;
         }
-        m_out.advance(static_cast<size_t>(n), m_head, m_map);
+        m_out.advance(static_cast<size_t>(n), m_head);
         if (m_out.m_pending > 0) continue;
         unmap();
         if constexpr (SITE_PROFILE) {
@@ -254,7 +274,10 @@ http_conn::next_step http_conn::site_next_request() {
         }
         return next_step::close;
     }
-    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end);
+    // Behind m_in_len the buffer holds zeros already: only what was
+    // received needs clearing.
+    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end,
+                  static_cast<size_t>(m_in_len));
     // Bytes behind the answered request are the next one's. No readable
     // event comes for bytes already read, so a request pipelined behind is
     // parsed and resolved here, on the loop thread, and answered in order.

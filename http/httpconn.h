@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "http/map_cache.h"
 #include "http/request_parser.h"
@@ -43,10 +44,14 @@ class http_conn {
     static constexpr int PATH_SIZE = RESOLVE_PATH_SIZE;
     using HTTP_CODE = ::HTTP_CODE;
 
-    // A closed record without a mapping or a hold; everything else gets its
-    // value from init(int, const sockaddr_in&).
-    http_conn() : m_map(nullptr), m_map_entry(nullptr), m_worker_holds(0), m_handoff(0) {
+    // A closed record without a mapping or a hold and with no bytes
+    // received; everything else gets its value from init(int, const
+    // sockaddr_in&).
+    http_conn()
+        : m_in_len(0), m_map(nullptr), m_map_entry(nullptr), m_worker_holds(0), m_handoff(0) {
         m_fd = -1;
+        // Behind m_in_len the input buffer always holds zeros (see init).
+        std::memset(m_inbuf, 0, sizeof m_inbuf);
     }
     // The same record in zero-filled memory, where all of that is already
     // in place as zero bytes: nothing is written, so a table of records
@@ -119,8 +124,8 @@ class http_conn {
   private:
     HTTP_CODE do_request();
     // init(), keeping the `keep` bytes at `from` as the start of the next
-    // request.
-    void reset_keeping(int32_t from, int32_t keep);
+    // request; the input buffer is cleared up to `dirty` bytes.
+    void reset_keeping(int32_t from, int32_t keep, size_t dirty);
     // The site build, on the loop thread once a response is out: logs it,
     // then ends the connection, waits for more input (re-armed), or has the
     // response to a request already received ready to send.
@@ -145,6 +150,8 @@ class http_conn {
     char m_path[PATH_SIZE];
     response_head m_head;
     struct stat m_stat;
+    // What the site build's answer needs of the resolution besides.
+    site_resolution m_site;
     response_vector m_out;
     // When the request's first byte was received (monotonic microseconds),
     // for the site build's access line.

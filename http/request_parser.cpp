@@ -50,6 +50,15 @@ bool is_token(const char* text) {
     return true;
 }
 
+// Control bytes other than the tab, DEL and NUL among them.
+bool has_control_byte(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
 // Whether the comma-separated list `value` holds `token`, without regard to case.
 bool list_has(const char* value, const char* token) {
     const size_t len = std::strlen(token);
@@ -98,7 +107,6 @@ void request_parser::reset() {
     m_if_range = nullptr;
     m_request_end = 0;
     m_body_left = 0;
-    m_must_close = false;
     m_saw_length = false;
     m_asked_close = false;
     m_asked_keep_alive = false;
@@ -191,7 +199,7 @@ HTTP_CODE request_parser::parse_content(char* text, const char* buf, int32_t in_
 }
 
 HTTP_CODE request_parser::refuse_(HTTP_CODE code) {
-    m_must_close = true;
+    // Whatever the client asked: its framing can no longer be trusted.
     m_keep_alive = false;
     return code;
 }
@@ -323,6 +331,15 @@ HTTP_CODE request_parser::parse(char* buf, int32_t& in_len) {
             if (scan != SCAN_COMPLETE) break;
         }
         char* text = buf + m_line_begin;
+        if constexpr (SITE_PROFILE) {
+            // A NUL would hide the rest of a line from this parser but not
+            // from a proxy in front of it, and no header holds a control
+            // byte. (The target's own bytes are judged where it is decoded.)
+            const size_t length = static_cast<size_t>(m_scan_pos - 2 - m_line_begin);
+            const bool refused = m_stage == STAGE_HEADERS ? has_control_byte(text, length)
+                                                          : std::strlen(text) != length;
+            if (refused) return refuse_(REQUEST_MALFORMED);
+        }
         m_line_begin = m_scan_pos;
         trace_http_line(text, buf + REQUEST_BUF_SIZE);
         switch (m_stage) {

@@ -64,10 +64,6 @@ class request_parser {
     HTTP_CODE parse_headers(char* text);
     HTTP_CODE parse_content(char* text, const char* buf, int32_t in_len);
 
-    // Whether the connection must close after the answer, whatever the
-    // client asked: its framing can no longer be trusted.
-    bool must_close() const { return m_must_close; }
-
     int32_t m_scan_pos;
     int32_t m_line_begin;
     PARSE_STAGE m_stage;
@@ -93,7 +89,6 @@ class request_parser {
     int32_t m_request_end;
     // Body bytes still to be dropped.
     int32_t m_body_left;
-    bool m_must_close;
     bool m_saw_length;
     // The Connection header's tokens, weighed against the version once the
     // head is complete.
@@ -101,6 +96,7 @@ class request_parser {
     bool m_asked_keep_alive;
 
   private:
+    // A refusal of the request's form: the connection ends after the answer.
     HTTP_CODE refuse_(HTTP_CODE code);
     HTTP_CODE site_request_line_(char* text);
     HTTP_CODE site_header_(char* text);

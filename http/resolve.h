@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 #include "http/map_cache.h"
 #include "http/request_parser.h"
 
@@ -23,10 +25,24 @@ inline constexpr int RESOLVE_PATH_SIZE = 200;
 // nothing was), and for RESOURCE_MAPPED its size is the number of bytes at
 // `map` (null for an empty file). `entry` is the cache's entry that holds
 // `map`, or null when the mapping is the caller's alone.
+// What only the site build's answer needs of the resolution. `status` is
+// 301 for a folder named without its slash and 414 for a path too long for
+// the buffer (both returned as REQUEST_MALFORMED, the default build's
+// nearest answer), else 0. The raw path and the query point into the target
+// as it was sent, for a redirect's Location.
+struct site_resolution {
+    int status;
+    const char* raw_path;
+    size_t raw_path_length;
+    const char* query;
+    size_t query_length;
+};
+
 struct resolved {
     struct stat st;
     char* map;
     map_entry* entry;
+    site_resolution site;
 };
 
 // Builds `path` from `root` and `target` (which begins with '/'), applies the
@@ -35,6 +51,14 @@ struct resolved {
 // RESOURCE_MISSING, RESOURCE_DENIED, REQUEST_MALFORMED or SERVER_FAULT.
 HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PATH_SIZE],
                   map_cache* cache, resolved* out);
+
+// The site build's resolution: the target's query and fragment cut, its
+// path decoded, `..` refused in every spelling, a folder's index.html served
+// (403 without one), a folder without its slash redirected, and links
+// followed only when they lead inside the root (403 otherwise). The default
+// build's folder rules hold as they are. resolve() is this in the site build.
+HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[RESOLVE_PATH_SIZE],
+                       map_cache* cache, resolved* out);
 
 // Any thread: the response no longer reads from a mapping resolve() made.
 void release_mapping(char* map, map_entry* entry, off_t size);

@@ -8,9 +8,11 @@
 #ifndef HTTP_RESPONSE_H
 #define HTTP_RESPONSE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "http/request_parser.h"
@@ -52,6 +54,10 @@ class response_head {
 
     char m_outbuf[RESPONSE_HEAD_SIZE];
     int32_t m_out_len;
+    // What the answer is, for its access line: the status, and the bytes of
+    // the body it sends (none for HEAD and 304).
+    int32_t m_status;
+    int64_t m_body_bytes;
 };
 
 // What writev still has to send of a built response: element 0 covers the
@@ -64,13 +70,52 @@ class response_vector {
     // The head and `file_size` bytes of the file at `map`.
     void start(response_head& head, char* map, int64_t file_size);
     // `n` more bytes were taken by the socket.
-    void advance(size_t n, response_head& head, char* map);
+    void advance(size_t n, response_head& head);
 
     iovec m_vec[2];
+    // Where the body starts: the mapping, or the first byte of a range of it.
+    char* m_body;
     int32_t m_vec_count;
     // 64 bits, so that files of 2 GiB and more are sent whole.
     int64_t m_pending;
     int64_t m_sent;
 };
+
+// What the site build's answer needs of the request. Header values are
+// null when the header is absent.
+struct site_request {
+    bool head;
+    bool keep_alive;
+    const char* if_none_match;
+    const char* if_modified_since;
+    const char* range;
+    const char* if_range;
+};
+
+// What the request came to before the file's own conditions are weighed:
+// 200 for a file to serve, 301 for a folder named without its slash, or the
+// status of a refusal. For 200, `path` names the file (its type comes from
+// the name), `st` is its status and `map` its bytes (null when empty); for
+// 301, the Location is `raw_path` with a slash and `query` behind it.
+struct site_answer {
+    int status;
+    const char* path;
+    const struct stat* st;
+    char* map;
+    const char* raw_path;
+    size_t raw_path_length;
+    const char* query;
+    size_t query_length;
+};
+
+// The site build's status for what the default build's code says, with the
+// site's own answer of the resolution (301, 414, or 0) taking precedence.
+int site_status_of(HTTP_CODE ret, int resolved_status);
+
+// The site build's response: validators, conditional requests and ranges
+// for a file, a page with its headers for everything else, no body for
+// HEAD. False when the head does not fit (it always does with these texts).
+bool build_site_response(const site_answer& answer, const site_request& request,
+                         response_head& head, response_vector& out);
 
 #endif  // HTTP_RESPONSE_H

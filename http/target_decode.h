@@ -33,7 +33,7 @@ struct decoded_target {
 
 // Decodes the zero-terminated origin-form `target` (it begins with '/') into
 // `out`, which holds `room` bytes including the terminating zero. Unless the
-// verdict is ok, what `out` holds means nothing.
+// verdict is ok, only the verdict means anything.
 decoded_target decode_target(const char* target, char* out, size_t room);
 
 #endif  // HTTP_TARGET_DECODE_H

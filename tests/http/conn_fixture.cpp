@@ -178,4 +178,17 @@ std::string ConnTest::Received(size_t want, std::chrono::milliseconds limit) {
     return got;
 }
 
+void TwoFileTest::SetUp() {
+    ConnTest::SetUp();
+    MakeFile(Root("a"), "hello");
+    MakeDir(Root("d"));
+    MakeFile(Root("d/b"), "bee");
+}
+
+void TwoFileTest::TearDown() {
+    // A request answered last may still hold its file.
+    conn_->unmap();
+    ConnTest::TearDown();
+}
+
 }  // namespace conn_test

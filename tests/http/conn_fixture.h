@@ -97,6 +97,13 @@ class ConnTest : public ::testing::Test {
     bool last_write_ = false;
 };
 
+// A record whose document root holds /a ("hello") and /d/b ("bee").
+class TwoFileTest : public ConnTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
 }  // namespace conn_test
 
 #endif  // TESTS_HTTP_CONN_FIXTURE_H

@@ -32,15 +32,19 @@ TEST_F(LargeFileTest, FileLargerThanTwoGigabytesIsSentCompletely) {
         for (int64_t at : marks) ASSERT_EQ(pwrite(fd, "MARK!", 5, at), 5);
         close(fd);
     }
-    const std::string header =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2147487747\r\nContent-Type:text/html\r\n"
-        "Connection: close\r\n\r\n";
-
-    Feed("GET /large.html HTTP/1.1\r\n\r\n");
+    // Asked to close, so that both builds end the connection after it.
+    Feed("GET /large.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     testing::internal::CaptureStdout();
     conn_->process();
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(std::string(conn_->GetHead().m_outbuf, conn_->GetHead().m_out_len), header);
+    const std::string header(conn_->GetHead().m_outbuf, conn_->GetHead().m_out_len);
+    ASSERT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+    ASSERT_NE(header.find("\r\nContent-Length: 2147487747\r\n"), std::string::npos) << header;
+    if (!SITE_PROFILE) {
+        ASSERT_EQ(header,
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2147487747\r\nContent-Type:text/html\r\n"
+                  "Connection: close\r\n\r\n");
+    }
 
     // The reader checks every byte as it passes: the header, the marks, and
     // zeros everywhere else.

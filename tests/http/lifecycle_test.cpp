@@ -256,6 +256,8 @@ TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheLastTouch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The site build's pages are its own: the design's cannot be made too long.
+        if (SITE_PROFILE && c.no_room_for_a_page) continue;
         Open();
         Feed(c.request);
         // An error page too long for the head's buffer.

@@ -60,6 +60,8 @@ TEST_F(LinkRaceTest, SwappedLinkNeverServesWhatTheRulesRefuse) {
         {"a link to a file", "shared/current", "public.html", "private.html", "/shared/current"},
         {"a link to a folder", "door", "open", "closed", "/door/page.html"},
     };
+    // The design's exact bytes; the site build's heads carry more, so there
+    // the status line and the body decide.
     const std::string ok_head =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(allowed.size()) +
         "\r\nContent-Type:text/html\r\nConnection: keep-alive\r\n\r\n";
@@ -67,6 +69,14 @@ TEST_F(LinkRaceTest, SwappedLinkNeverServesWhatTheRulesRefuse) {
         "HTTP/1.1 403 Forbidden\r\nContent-Length: 57\r\nContent-Type:text/html\r\n"
         "Connection: keep-alive\r\n\r\n"
         "You do not have permission to get file from this server.\n";
+    auto served_whole = [&](const std::string& response, const std::string& body) {
+        if (!SITE_PROFILE) return response == ok_head + allowed;
+        return response.rfind("HTTP/1.1 200 ", 0) == 0 && body == allowed;
+    };
+    auto was_refused = [&](const std::string& response) {
+        if (!SITE_PROFILE) return response == denied_page;
+        return response.rfind("HTTP/1.1 403 ", 0) == 0;
+    };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,9 +103,12 @@ TEST_F(LinkRaceTest, SwappedLinkNeverServesWhatTheRulesRefuse) {
         for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < deadline; ++round) {
             const std::string response = Serve(request);
             EXPECT_EQ(response.find("SECRET"), std::string::npos) << "round " << round;
-            if (response == ok_head + allowed) {
+            const size_t head_end = response.find("\r\n\r\n");
+            const std::string body =
+                head_end == std::string::npos ? "" : response.substr(head_end + 4);
+            if (served_whole(response, body)) {
                 ++served;
-            } else if (response == denied_page) {
+            } else if (was_refused(response)) {
                 ++denied;
             } else {
                 ++other;

@@ -11,15 +11,7 @@
 namespace conn_test {
 namespace {
 
-class ReadTest : public ConnTest {
-  protected:
-    void SetUp() override {
-        ConnTest::SetUp();
-        MakeFile(Root("a"), "hello");
-        MakeDir(Root("d"));
-        MakeFile(Root("d/b"), "bee");
-    }
-};
+class ReadTest : public TwoFileTest {};
 
 TEST_F(ReadTest, ReadStopsAtAFullBufferAndReportsTheEnd) {
     SKIP_IN_SITE_BUILD();

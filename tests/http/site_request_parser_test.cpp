@@ -20,7 +20,6 @@ struct Outcome {
     HTTP_VERB verb;
     int minor_version;
     bool keep_alive;
-    bool must_close;
     int32_t request_end;
     std::string method;
     std::string target;
@@ -31,11 +30,10 @@ struct Outcome {
     std::string if_range;
     bool operator==(const Outcome& o) const {
         return code == o.code && verb == o.verb && minor_version == o.minor_version &&
-               keep_alive == o.keep_alive && must_close == o.must_close &&
-               request_end == o.request_end && method == o.method && target == o.target &&
-               raw_target == o.raw_target && if_none_match == o.if_none_match &&
-               if_modified_since == o.if_modified_since && range == o.range &&
-               if_range == o.if_range;
+               keep_alive == o.keep_alive && request_end == o.request_end && method == o.method &&
+               target == o.target && raw_target == o.raw_target &&
+               if_none_match == o.if_none_match && if_modified_since == o.if_modified_since &&
+               range == o.range && if_range == o.if_range;
     }
 };
 
@@ -66,7 +64,6 @@ class SiteRequestParserTest : public ::testing::Test {
                 parser_.m_verb,
                 parser_.m_minor_version,
                 parser_.m_keep_alive,
-                parser_.must_close(),
                 parser_.m_request_end + dropped_,
                 Text(parser_.m_method),
                 Text(parser_.m_target),
@@ -163,10 +160,7 @@ TEST_F(SiteRequestParserTest, MethodsVersionsAndPersistence) {
         if (c.code == REQUEST_COMPLETE) {
             EXPECT_EQ(whole.verb, c.verb);
             EXPECT_EQ(whole.minor_version, c.minor);
-            EXPECT_FALSE(whole.must_close);
             EXPECT_EQ(whole.request_end, static_cast<int32_t>(c.request.size()));
-        } else {
-            EXPECT_TRUE(whole.must_close);
         }
         EXPECT_EQ(whole.keep_alive, c.keep_alive);
         ExpectSameAtEveryCut(c.request, whole);
@@ -208,23 +202,25 @@ TEST_F(SiteRequestParserTest, FramingIsExact) {
         const Outcome whole = Run({request}, &early);
         EXPECT_EQ(whole.code, c.code);
         // A refused framing ends the connection after the answer.
-        EXPECT_EQ(whole.must_close, c.code != REQUEST_COMPLETE);
-        if (c.code != REQUEST_COMPLETE) {
-            EXPECT_FALSE(whole.keep_alive);
-        }
+        EXPECT_EQ(whole.keep_alive, c.code == REQUEST_COMPLETE);
         ExpectSameAtEveryCut(request, whole);
     }
 }
 
-TEST_F(SiteRequestParserTest, LineEndsMustBeCrLf) {
-    for (const char* request : {"GET /a HTTP/1.1\n\r\n", "GET /a HTTP/1.1\rX\r\n\r\n",
-                                "GET /a HTTP/1.1\r\nHost: h\n\r\n"}) {
+TEST_F(SiteRequestParserTest, LineEndsMustBeCrLfAndLinesHoldNoControlBytes) {
+    using namespace std::string_literals;
+    for (const std::string& request :
+         {"GET /a HTTP/1.1\n\r\n"s, "GET /a HTTP/1.1\rX\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nHost: h\n\r\n"s,
+          // A NUL would end the value early: "5" here, the whole line to a proxy.
+          "GET /a HTTP/1.1\r\nContent-Length: 5\0 7\r\n\r\n"s, "GET /a\0 HTTP/1.1\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n"s, "GET /a HTTP/1.1\r\nX-A: \x7f\r\n\r\n"s}) {
         SCOPED_TRACE(request);
         bool early = false;
         const Outcome whole = Run({request}, &early);
         // Refused and closed: bytes behind a bad line end can never be framed.
         EXPECT_EQ(whole.code, REQUEST_MALFORMED);
-        EXPECT_TRUE(whole.must_close);
+        EXPECT_FALSE(whole.keep_alive);
     }
 }
 
@@ -277,7 +273,7 @@ TEST_F(SiteRequestParserTest, HeadUpTo8KiBIsTakenAndOneByteMoreIsRefused) {
         bool early = false;
         const Outcome whole = Run({c.request}, &early);
         EXPECT_EQ(whole.code, c.code);
-        EXPECT_EQ(whole.must_close, c.code != REQUEST_COMPLETE);
+        EXPECT_EQ(whole.keep_alive, c.code == REQUEST_COMPLETE);
         // Cut every 997 bytes and at each byte around the limit: the same answer.
         std::vector<size_t> cuts;
         for (size_t cut = 1; cut < c.request.size(); cut += 997) cuts.push_back(cut);

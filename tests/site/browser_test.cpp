@@ -58,9 +58,8 @@ TEST_F(BrowserTest, ServesASiteAsABrowserNeedsIt) {
             {"json-type", "application/json"},
             {"json", "7"},
             {"font", "loaded"},
-            {"space", "200 " + std::string("<!DOCTYPE html>\n<title>space</title>"
-                                           "<p>a page with a space</p>")},
-            {"utf8", "200 <!DOCTYPE html>\n<title>utf-8</title><p>caf\xc3\xa9 page</p>"},
+            {"space", "200 a page with a space"},
+            {"utf8", "200 caf\xc3\xa9 page"},
             {"root", "200 text/html; charset=utf-8"},
         };
         for (const auto& [key, value] : expected) {

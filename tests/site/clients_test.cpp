@@ -1,6 +1,5 @@
 // The site with the real clients people point at a server: curl, wget,
 // ApacheBench and h2load, each run to its end with a deadline.
-#include <regex>
 #include <set>
 #include <string>
 
@@ -77,7 +76,9 @@ TEST_F(ClientsTest, WgetMirrorsTheWholeSite) {
     const std::string top = mirror / site_.base().substr(1);
     for (const auto& [name, content] : site_.files()) {
         SCOPED_TRACE(name);
-        const std::string got = top + name;
+        // The stylesheet is linked with a cache-busting query, and wget
+        // keeps the query in the name it saves.
+        const std::string got = support::file_exists(top + name) ? top + name : top + name + "?v=2";
         ASSERT_TRUE(support::file_exists(got));
         EXPECT_TRUE(support::read_file(got) == content);
     }

@@ -50,6 +50,8 @@ TEST_F(ResponsesTest, StatusAndHeadersByRequest) {
         {"folder without the slash", b + "sub", "GET", "", 301, "location: " + b + "sub/", ""},
         {"redirect keeps the query", b + "sub?x=1&y=%20", "GET", "", 301,
          "location: " + b + "sub/?x=1&y=%20", ""},
+        {"redirect with one leading slash only", "/" + b + "sub", "GET", "", 301,
+         "location: " + b + "sub/", ""},
         {"encoded folder name redirected as sent", b + "su%62", "GET", "", 301,
          "location: " + b + "su%62/", ""},
         {"folder without an index", b + "empty/", "GET", "", 403, "", ""},
@@ -115,6 +117,50 @@ TEST_F(ResponsesTest, StatusAndHeadersByRequest) {
         }
         if (c.status == 304 || c.method == "HEAD") {
             EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+TEST_F(ResponsesTest, RefusalsOfTheRequestsFormGetTheirPage) {
+    const std::string b = site_.base();
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* body;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"other method", "DELETE " + b + "notes.txt HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+         "This server answers GET and HEAD only.\n", false},
+        {"transfer coding", "GET " + b + "notes.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         501, "This server does not implement the request's transfer coding.\n", true},
+        {"body past the bound",
+         "POST " + b + "notes.txt HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413,
+         "The request's body is larger than this server reads.\n", true},
+        {"target past the head's bound", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+         414, "The request's target is longer than this server reads.\n", true},
+        {"head past its bound",
+         "GET " + b + "notes.txt HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n", 431,
+         "The request's header fields are larger than this server reads.\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = support::connect_loopback(server_.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(support::send_all(fd, c.request));
+        // Read until the server closes, or for a second when it keeps the
+        // connection: the answer is there either way.
+        const std::string bytes = support::recv_for(fd, c.closes ? 5s : 1s);
+        ::close(fd);
+        const RawResponse r = ParseResponse(bytes);
+        EXPECT_EQ(r.status, c.status) << bytes.substr(0, 500);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.Header("connection"), c.closes ? "close" : "keep-alive");
+        EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(r.Has("date"));
+        if (c.status == 405) {
+            EXPECT_EQ(r.Header("allow"), "GET, HEAD");
         }
     }
 }

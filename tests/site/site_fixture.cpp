@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 
 namespace site_test {
 
@@ -132,7 +132,11 @@ put("json", (await json.json()).n);
 await document.fonts.load('16px "SiteFont"').catch(() => {});
 put("font", [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "SiteFont")
                                 .map((f) => f.status).join(","));
-const page = async (url) => { const r = await fetch(url); return r.status + " " + (await r.text()).trim(); };
+const page = async (url) => {
+  const r = await fetch(url);
+  const doc = new DOMParser().parseFromString(await r.text(), "text/html");
+  return r.status + " " + doc.querySelector("p").textContent;
+};
 put("space", await page("my file.html"));
 put("utf8", await page("café.html"));
 const root = await fetch("/");
@@ -256,14 +260,41 @@ std::string SiteServer::Log() const {
 
 std::string SiteServer::Err() const { return support::read_file(dir_ / "err.txt"); }
 
+// `<ip>:<port> "<method> <target>" <status> <bytes> <micros>us` behind the
+// level title; the method and the target hold no space or quote, escaped.
 std::vector<AccessLine> SiteServer::AccessLines() const {
-    static const std::regex line(
-        R"re(\[info\] : ([0-9.]+):([0-9]+) "([^ "]+) ([^ "]*)" ([0-9]{3}) ([0-9]+) [0-9]+us)re");
     std::vector<AccessLine> lines;
     for (const std::string& text : support::split_lines(Log())) {
-        std::smatch m;
-        if (!std::regex_search(text, m, line)) continue;
-        lines.push_back({m[1], std::stoi(m[2]), m[3], m[4], std::stoi(m[5]), std::stoll(m[6])});
+        const size_t title = text.find("[info] : ");
+        if (title == std::string::npos) continue;
+        const std::string rest = text.substr(title + 9);
+        const size_t colon = rest.find(':');
+        const size_t open = rest.find(" \"");
+        const size_t space = rest.find(' ', open + 2);
+        const size_t close = rest.find("\" ", space == std::string::npos ? 0 : space);
+        if (colon == std::string::npos || open == std::string::npos || space == std::string::npos ||
+            close == std::string::npos || open < colon) {
+            continue;
+        }
+        AccessLine line;
+        line.peer_ip = rest.substr(0, colon);
+        line.method = rest.substr(open + 2, space - open - 2);
+        line.target = rest.substr(space + 1, close - space - 1);
+        int port = 0;
+        int status = 0;
+        long long bytes = 0;
+        long long micros = 0;
+        char unit[3] = {0};
+        if (std::sscanf(rest.c_str() + colon + 1, "%d", &port) != 1 ||
+            std::sscanf(rest.c_str() + close + 2, "%d %lld %lld%2s", &status, &bytes, &micros,
+                        unit) != 4 ||
+            std::string(unit) != "us") {
+            continue;
+        }
+        line.peer_port = port;
+        line.status = status;
+        line.body_bytes = bytes;
+        lines.push_back(line);
     }
     return lines;
 }

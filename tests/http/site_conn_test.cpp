@@ -1,0 +1,188 @@
+// The site build's record on a real socket: pipelined requests answered in
+// order, a body dropped across reads, persistence by version, the requests
+// it refuses and closes after, and one access line per response.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/http/conn_fixture.h"
+
+namespace conn_test {
+namespace {
+
+static_assert(SITE_PROFILE, "registered for the site build only");
+
+constexpr unsigned ARMED_IN = 0xC0002001;
+
+// One response cut off the front of `bytes`: its status and its body (none
+// for a HEAD), read by its Content-Length.
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+std::vector<Answer> Split(std::string bytes, const std::vector<bool>& heads) {
+    std::vector<Answer> out;
+    for (size_t i = 0; !bytes.empty(); ++i) {
+        const size_t end = bytes.find("\r\n\r\n");
+        if (end == std::string::npos || bytes.compare(0, 9, "HTTP/1.1 ") != 0) break;
+        Answer a;
+        a.head = bytes.substr(0, end + 4);
+        a.status = std::atoi(a.head.c_str() + 9);
+        const size_t at = a.head.find("Content-Length:");
+        const size_t length =
+            at == std::string::npos ? 0 : std::strtoul(&a.head[at + 15], nullptr, 10);
+        const bool head_only = i < heads.size() && heads[i];
+        const size_t body = head_only ? 0 : length;
+        a.body = bytes.substr(end + 4, body);
+        bytes.erase(0, end + 4 + body);
+        out.push_back(a);
+    }
+    return out;
+}
+
+class SiteConnTest : public TwoFileTest {
+  protected:
+    // process(), then write() as the loop would until it stops.
+    std::string ProcessAndSend() {
+        testing::internal::CaptureStdout();
+        conn_->process();
+        std::string got;
+        for (int round = 0; round < 1000 && conn_->m_fd != -1; ++round) {
+            last_write_ = conn_->write();
+            got += Received(SIZE_MAX, 0ms);
+            if (!last_write_ || conn_->GetVector().m_pending == 0) break;
+        }
+        trace_ = testing::internal::GetCapturedStdout();
+        return got;
+    }
+};
+
+TEST_F(SiteConnTest, PipelinedRequestsAreAnsweredInOrder) {
+    // A body that looks like a request, a HEAD, and an incomplete fourth.
+    Feed(
+        "GET /a HTTP/1.1\r\n\r\n"
+        "GET /d/b HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /a HTTP/1.1\r\n\r\n"
+        "HEAD /a HTTP/1.1\r\n\r\n"
+        "GET /d/b HTTP/1.1\r\n");
+    const std::vector<Answer> answers = Split(ProcessAndSend(), {false, false, true});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, "hello");
+    EXPECT_EQ(answers[1].status, 200);
+    EXPECT_EQ(answers[1].body, "bee");
+    EXPECT_EQ(answers[2].status, 200);
+    EXPECT_NE(answers[2].head.find("Content-Length: 5\r\n"), std::string::npos);
+    // Nothing behind the HEAD's head: the next bytes would be the fourth's.
+    EXPECT_EQ(Received(SIZE_MAX, 50ms), "");
+    EXPECT_TRUE(last_write_);
+    EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
+    // The fourth request's start was kept; its end arrives later.
+    EXPECT_EQ(conn_->m_in_len, 19);
+    Feed("\r\n");
+    const std::vector<Answer> last = Split(ProcessAndSend(), {});
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].body, "bee");
+}
+
+TEST_F(SiteConnTest, BodyLargerThanTheBufferIsDroppedAcrossReads) {
+    const int body = 300000;
+    Feed("GET /a HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n");
+    const std::string chunk(10000, 'z');
+    for (int sent = 0; sent < body; sent += static_cast<int>(chunk.size())) {
+        testing::internal::CaptureStdout();
+        conn_->process();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(Armed(epfd_, fd_), ARMED_IN) << "after " << sent;
+        ASSERT_TRUE(Feed(chunk));
+        ASSERT_LT(conn_->m_in_len, http_conn::INBUF_SIZE);
+    }
+    Send("GET /d/b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(conn_->read());
+    const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].body, "hello");
+    EXPECT_EQ(answers[1].body, "bee");
+    EXPECT_FALSE(last_write_);
+}
+
+TEST_F(SiteConnTest, PersistenceFollowsTheVersion) {
+    struct Case {
+        const char* name;
+        const char* request;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", true},
+        {"HTTP/1.1 asking to close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.0 asking keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        Feed(c.request);
+        const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].body, "hello");
+        EXPECT_EQ(last_write_, c.kept);
+        if (!c.kept) {
+            // The answer is followed by a FIN before the loop even closes.
+            EXPECT_EQ(support::recv_for(client_, 1s), "");
+            EXPECT_NE(conn_->m_fd, -1);
+        }
+    }
+}
+
+TEST_F(SiteConnTest, RefusedRequestsAndWhetherTheConnectionEnds) {
+    struct Case {
+        const char* name;
+        std::string request;
+        HTTP_CODE code;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"another method, read to its end", "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+         METHOD_NOT_ALLOWED, false},
+        {"Transfer-Encoding", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         NOT_IMPLEMENTED, true},
+        {"a body past 1 MiB", "POST /a HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+         PAYLOAD_TOO_LARGE, true},
+        {"two lengths", "GET /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         REQUEST_MALFORMED, true},
+        {"a head past 8 KiB", "GET /a HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n",
+         HEADERS_TOO_LARGE, true},
+        {"a request line past 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+         URI_TOO_LONG, true},
+        {"a head of 8 KiB", "GET /a HTTP/1.1\r\nCookie: " + std::string(8000, 'c') + "\r\n\r\n",
+         RESOURCE_MAPPED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        EXPECT_EQ(Parse(c.request), c.code);
+        EXPECT_EQ(conn_->GetRequest().m_keep_alive, !c.closes);
+        conn_->unmap();
+    }
+}
+
+TEST_F(SiteConnTest, EachResponseGetsOneAccessLine) {
+    const std::string before = LogText();
+    Feed("GET /a?v=2 HTTP/1.1\r\n\r\nGET /d/b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    MakeFile(Root("a?v=2"), "query");
+    ProcessAndSend();
+    const std::string added = LogText().substr(before.size());
+    EXPECT_EQ(support::count_of(added, "10.1.2.3:50000 \"GET "), 2u) << added;
+    EXPECT_NE(added.find("10.1.2.3:50000 \"GET /a?v=2\" 200 5 "), std::string::npos) << added;
+    EXPECT_NE(added.find("10.1.2.3:50000 \"GET /d/b\" 200 3 "), std::string::npos) << added;
+    // The lines of each read and connection are below the default level.
+    EXPECT_EQ(added.find("[error]"), std::string::npos) << added;
+    EXPECT_NE(added.find("[debug]: Client ["), std::string::npos) << added;
+}
+
+}  // namespace
+}  // namespace conn_test

@@ -1,0 +1,217 @@
+// The site build's resolution, called directly on a temporary document
+// root: decoded targets, folders and their index, redirects, links that stay
+// inside the root or leave it, and the default build's folder rules.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "http/resolve.h"
+#include "tests/support/support.h"
+
+namespace {
+
+constexpr HTTP_CODE MALFORMED = REQUEST_MALFORMED;
+constexpr HTTP_CODE MISSING = RESOURCE_MISSING;
+constexpr HTTP_CODE DENIED = RESOURCE_DENIED;
+constexpr HTTP_CODE MAPPED = RESOURCE_MAPPED;
+
+class SiteResolveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        chmod(root_.path().c_str(), 0755);
+        chmod(outside_.path().c_str(), 0755);
+        File("index.html", "root index");
+        File("a.txt", "a");
+        File("empty.txt", "");
+        File("secret.txt", "group only", 0640);
+        File("my file.html", "space");
+        File("caf\xc3\xa9.html", "utf-8");
+        Dir("sub");
+        File("sub/index.html", "sub index");
+        File("sub/page.html", "sub page");
+        Dir("noindex");
+        Dir("closed", 0700);
+        File("closed/index.html", "behind a closed folder");
+        Dir("listonly", 0754);
+        File("listonly/index.html", "behind a folder others may only list");
+        Dir("index-folder");
+        Dir("index-folder/index.html");
+        ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
+        // A socket cannot be opened at all; its status still decides.
+        sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string sock_path = root_ / "sock";
+        ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+        std::strcpy(addr.sun_path, sock_path.c_str());
+        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        chmod(sock_path.c_str(), 0666);
+        support::write_file(outside_ / "x.txt", "OUTSIDE");
+        Link("sub/page.html", "in-link");
+        Link(root_ / "a.txt", "abs-in-link");
+        Link("sub", "sublink");
+        Link("..", "sub/up");
+        Link(outside_ / "x.txt", "out-link");
+        Link(outside_.path(), "out-dir");
+        Link("../" + outside_name() + "/x.txt", "up-out-link");
+        Link("nowhere", "dangling");
+        Link("loop", "loop");
+        Link("/", "slash");
+        // Modes last: a folder closed early could not have been filled.
+        chmod((root_ / "closed").c_str(), 0700);
+        chmod((root_ / "listonly").c_str(), 0754);
+    }
+    void TearDown() override {
+        Release();
+        close(sock_);
+    }
+
+    void File(const std::string& name, const std::string& content, mode_t mode = 0644) {
+        support::write_file(root_ / name, content, mode);
+    }
+    void Dir(const std::string& name, mode_t mode = 0755) {
+        ASSERT_EQ(mkdir((root_ / name).c_str(), 0755), 0);
+        chmod((root_ / name).c_str(), mode);
+    }
+    void Link(const std::string& to, const std::string& name) {
+        ASSERT_EQ(symlink(to.c_str(), (root_ / name).c_str()), 0) << name;
+    }
+    // The outside folder's name, seen from the root's parent.
+    std::string outside_name() const {
+        return outside_.path().substr(outside_.path().rfind('/') + 1);
+    }
+
+    HTTP_CODE Resolve(const std::string& target) {
+        Release();
+        target_ = target;
+        return resolve_site(root_.path().c_str(), target_.c_str(), path_, nullptr, &found_);
+    }
+    std::string Served() const {
+        return found_.map == nullptr ? "" : std::string(found_.map, found_.st.st_size);
+    }
+    void Release() {
+        release_mapping(found_.map, found_.entry, found_.st.st_size);
+        found_.map = nullptr;
+    }
+
+    support::TempDir root_;
+    support::TempDir outside_;
+    int sock_ = -1;
+    std::string target_;
+    char path_[RESOLVE_PATH_SIZE];
+    resolved found_{};
+};
+
+TEST_F(SiteResolveTest, Targets) {
+    struct Case {
+        const char* name;
+        std::string target;
+        HTTP_CODE code;
+        int status;          // the site's own answer (301, 414), else 0
+        const char* served;  // the file's bytes, for MAPPED
+        const char* path;    // the path under the root, for MAPPED
+    };
+    const Case cases[] = {
+        {"root serves its index", "/", MAPPED, 0, "root index", "/index.html"},
+        {"root with a query", "/?v=2", MAPPED, 0, "root index", "/index.html"},
+        {"file", "/a.txt", MAPPED, 0, "a", "/a.txt"},
+        {"query cut", "/a.txt?v=2", MAPPED, 0, "a", "/a.txt"},
+        {"fragment cut", "/a.txt#top", MAPPED, 0, "a", "/a.txt"},
+        {"empty file", "/empty.txt", MAPPED, 0, "", "/empty.txt"},
+        {"encoded space", "/my%20file.html", MAPPED, 0, "space", "/my file.html"},
+        {"encoded UTF-8", "/caf%C3%A9.html", MAPPED, 0, "utf-8", "/caf\xc3\xa9.html"},
+        {"encoded slash", "/sub%2Fpage.html", MAPPED, 0, "sub page", "/sub/page.html"},
+        {"folder with its slash", "/sub/", MAPPED, 0, "sub index", "/sub/index.html"},
+        {"folder with a dot", "/sub/.", MAPPED, 0, "sub index", "/sub/index.html"},
+        {"file in a folder", "/sub/page.html", MAPPED, 0, "sub page", "/sub/page.html"},
+        {"folder without its slash", "/sub", MALFORMED, 301, nullptr, nullptr},
+        {"folder without its slash, encoded", "/su%62", MALFORMED, 301, nullptr, nullptr},
+        {"folder without an index", "/noindex/", DENIED, 0, nullptr, nullptr},
+        {"an index that is a folder", "/index-folder/", DENIED, 0, nullptr, nullptr},
+        {"folder others may not read", "/closed", DENIED, 0, nullptr, nullptr},
+        {"folder others may not pass", "/closed/", DENIED, 0, nullptr, nullptr},
+        {"into a folder others may not pass", "/closed/index.html", DENIED, 0, nullptr, nullptr},
+        {"folder others may list only", "/listonly", MALFORMED, 301, nullptr, nullptr},
+        {"into a folder others may list only", "/listonly/", DENIED, 0, nullptr, nullptr},
+        {"file others may not read", "/secret.txt", DENIED, 0, nullptr, nullptr},
+        {"fifo", "/fifo", DENIED, 0, nullptr, nullptr},
+        {"socket", "/sock", DENIED, 0, nullptr, nullptr},
+        {"missing", "/missing.html", MISSING, 0, nullptr, nullptr},
+        {"missing folder", "/nowhere/x", MISSING, 0, nullptr, nullptr},
+        {"file as a folder", "/a.txt/x", MISSING, 0, nullptr, nullptr},
+        {"dots", "/../x", DENIED, 0, nullptr, nullptr},
+        {"encoded dots", "/%2e%2e/x", DENIED, 0, nullptr, nullptr},
+        {"dots and encoded slash", "/..%2fx", DENIED, 0, nullptr, nullptr},
+        {"overlong dots", "/%c0%ae%c0%ae/x", MALFORMED, 0, nullptr, nullptr},
+        {"NUL", "/a.txt%00", MALFORMED, 0, nullptr, nullptr},
+        {"bad escape", "/a%zz", MALFORMED, 0, nullptr, nullptr},
+
+        {"link inside", "/in-link", MAPPED, 0, "sub page", "/in-link"},
+        {"absolute link inside", "/abs-in-link", MAPPED, 0, "a", "/abs-in-link"},
+        {"link to a folder inside", "/sublink/", MAPPED, 0, "sub index", "/sublink/index.html"},
+        {"link to a folder inside, no slash", "/sublink", MALFORMED, 301, nullptr, nullptr},
+        {"link up to the root", "/sub/up/a.txt", MAPPED, 0, "a", "/sub/up/a.txt"},
+        {"link to a file outside", "/out-link", DENIED, 0, nullptr, nullptr},
+        {"link to a folder outside", "/out-dir/x.txt", DENIED, 0, nullptr, nullptr},
+        {"link to a folder outside, as a folder", "/out-dir/", DENIED, 0, nullptr, nullptr},
+        {"link to a folder outside, no slash", "/out-dir", DENIED, 0, nullptr, nullptr},
+        {"relative link out", "/up-out-link", DENIED, 0, nullptr, nullptr},
+        {"link to the system's root", "/slash/etc/passwd", DENIED, 0, nullptr, nullptr},
+        {"dangling link", "/dangling", MISSING, 0, nullptr, nullptr},
+        {"link loop", "/loop", MISSING, 0, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Resolve(c.target), c.code);
+        EXPECT_EQ(found_.site.status, c.status);
+        if (c.code == MAPPED) {
+            EXPECT_EQ(Served(), c.served);
+            EXPECT_EQ(std::string(path_), root_.path() + c.path);
+        } else {
+            EXPECT_EQ(found_.map, nullptr);
+            EXPECT_EQ(Served().find("OUTSIDE"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SiteResolveTest, RedirectKeepsTheTargetAsSentAndItsQuery) {
+    ASSERT_EQ(Resolve("/su%62?x=1&y=%20#frag"), MALFORMED);
+    EXPECT_EQ(found_.site.status, 301);
+    EXPECT_EQ(std::string(found_.site.raw_path, found_.site.raw_path_length), "/su%62");
+    ASSERT_NE(found_.site.query, nullptr);
+    EXPECT_EQ(std::string(found_.site.query, found_.site.query_length), "?x=1&y=%20");
+
+    ASSERT_EQ(Resolve("/sub"), MALFORMED);
+    EXPECT_EQ(found_.site.query, nullptr);
+}
+
+TEST_F(SiteResolveTest, PathsTooLongForTheBufferAnswer414) {
+    const size_t room = RESOLVE_PATH_SIZE - 1 - root_.path().size();
+    // A folder whose name just fits, so that its index no longer does.
+    const std::string folder(room - 2 - std::strlen("index.html") + 1, 'f');
+    Dir(folder);
+    File(folder + "/index.html", "deep");
+    struct Case {
+        const char* name;
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"decoded path longer than the room", "/" + std::string(room, 'a'), 414},
+        {"escapes count once decoded", "/" + std::string(room / 3, 'a') + "%61", 0},
+        {"index does not fit behind the folder", "/" + folder + "/", 414},
+        {"the folder itself still redirects", "/" + folder, 301},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resolve(c.target);
+        EXPECT_EQ(found_.site.status, c.status);
+    }
+}
+
+}  // namespace
