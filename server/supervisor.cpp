@@ -163,6 +163,9 @@ class supervisor {
         own.reuse_port = true;
         own.ready_fd = ready_write_;
         own.ready_token = static_cast<int>(index);
+        // Instances share the CPUs: idle workers of each would only wait
+        // for tasks beside the others'. The pool still grows under a backlog.
+        own.pool_min_threads = 1;
         // exit, not _exit: the log drains in its static destructor.
         std::exit(run_server(argc_, argv_, own));
     }
