@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/server/loops_support.h"
+#include "tests/server/notify_socket.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -177,44 +178,9 @@ TEST(SiteLoopsTest, ALogReopenReachesEveryLoop) {
     EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
 }
 
-// A datagram socket a service manager would bind, named in NOTIFY_SOCKET.
-class Manager {
-  public:
-    Manager() {
-        name_ = "@webserver-loops-test-" + std::to_string(getpid());
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, name_.data(), name_.size());
-        addr.sun_path[0] = '\0';
-        const socklen_t len = offsetof(sockaddr_un, sun_path) + name_.size();
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-        setenv("NOTIFY_SOCKET", name_.c_str(), 1);
-    }
-    ~Manager() {
-        unsetenv("NOTIFY_SOCKET");
-        close(fd_);
-    }
-    Manager(const Manager&) = delete;
-    Manager& operator=(const Manager&) = delete;
-    bool bound() const { return bound_; }
-    std::string Receive(std::chrono::milliseconds limit) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
-        char buf[256];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-
-  private:
-    std::string name_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
-
 TEST(SiteLoopsTest, ReadyComesOnceWhenEveryLoopListens) {
     constexpr int kLoops = 4;
-    Manager manager;
+    NotifySocket manager("@webserver-loops-test-" + std::to_string(getpid()));
     ASSERT_TRUE(manager.bound());
     support::TempDir dir;
     const int port = support::free_port();
