@@ -205,6 +205,8 @@ void http_conn::process() {
         worker_hand_back(EPOLLIN);
     } else if (!process_write(ret)) {
         close_con();
+    } else if constexpr (SITE_PROFILE) {
+        worker_send();
     } else {
         worker_hand_back(EPOLLOUT);
     }
@@ -225,6 +227,41 @@ void http_conn::worker_hand_back(int ev) {
     const int fd = m_fd;
     handoff_release();
     modfd(m_epollfd, fd, ev);
+}
+
+// The socket is most often writable at once: sending here saves the loop a
+// writability event, a re-arm and a second crossing of threads. Only what
+// the socket does not take waits for the loop.
+void http_conn::worker_send() {
+    for (;;) {
+        const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                worker_hand_back(EPOLLOUT);
+                return;
+            }
+            LOG_ERROR("To Client [%d] write error", GetFd());
+            unmap();
+            close_con();
+            return;
+        }
+        m_out.advance(static_cast<size_t>(n), m_head);
+        if (m_out.m_pending > 0) continue;
+        unmap();
+        switch (site_next_request()) {
+            case next_step::send:
+                continue;
+            case next_step::wait:
+                worker_hand_back(EPOLLIN);
+                return;
+            case next_step::close:
+                // The FIN is out: the client's own close, or its idle
+                // bound, makes the loop close the record, its timer with it.
+                worker_hand_back(EPOLLIN);
+                return;
+        }
+    }
 }
 
 bool http_conn::write() {
@@ -252,7 +289,9 @@ bool http_conn::write() {
         if constexpr (SITE_PROFILE) {
             const next_step next = site_next_request();
             if (next == next_step::send) continue;
-            return next == next_step::wait;
+            if (next == next_step::close) return false;
+            modfd(m_epollfd, m_fd, EPOLLIN);
+            return true;
         }
         modfd(m_epollfd, m_fd, EPOLLIN);
         if (m_request.m_keep_alive) {
@@ -290,7 +329,7 @@ http_conn::next_step http_conn::site_next_request() {
             return process_write(ret) ? next_step::send : next_step::close;
         }
     }
-    modfd(m_epollfd, m_fd, EPOLLIN);
+    // The caller re-arms: a worker hands the record back as it does so.
     return next_step::wait;
 }
 

@@ -135,15 +135,20 @@ class http_conn {
     // init(), keeping the `keep` bytes at `from` as the start of the next
     // request; the input buffer is cleared up to `dirty` bytes.
     void reset_keeping(int32_t from, int32_t keep, size_t dirty);
-    // The site build, on the loop thread once a response is out: logs it,
-    // then ends the connection, waits for more input (re-armed), or has the
-    // response to a request already received ready to send.
+    // The site build, once a response is out (on the loop thread, or on the
+    // worker that sent it): logs it, then ends the connection, waits for
+    // more input (the caller re-arms), or has the response to a request
+    // already received ready to send.
     enum class next_step { close, wait, send };
     next_step site_next_request();
     void log_response();
 
     // Worker: re-arms the descriptor for `ev` as its very last touch.
     void worker_hand_back(int ev);
+    // Worker, site build: sends the response just built, then hands the
+    // record back for the next request, for the rest of the response, or
+    // closes it.
+    void worker_send();
     // The release itself, also made by a worker's close just before the
     // number is closed.
     void handoff_release() {

@@ -54,6 +54,12 @@ bool Webserver::InitSocket() {
         LOG_ERROR("set socket setsockopt error!");
         return FailSocketStep(err, "cannot set SO_REUSEADDR");
     }
+    if (settings.reuse_port &&
+        setsockopt(listenfd, SOL_SOCKET, SO_REUSEPORT, &optval, sizeof optval) == -1) {
+        const int err = errno;
+        LOG_ERROR("set socket setsockopt error!");
+        return FailSocketStep(err, "cannot set SO_REUSEPORT");
+    }
     if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         const int err = errno;
         LOG_ERROR("Bind Port:%d error!", port);

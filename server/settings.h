@@ -25,6 +25,16 @@ struct server_settings {
     int pool_min_threads = 3;
     int pool_max_threads = 100;
     int pool_queue_limit = 100;
+    // Where the log's dated series is written.
+    const char* log_dir = "./log";
+    // SO_REUSEPORT on the listening socket: several instances of the site
+    // build then share one port, the kernel spreading connections over them.
+    bool reuse_port = false;
+    // When not -1, readiness is reported by writing `ready_token` (an int)
+    // to this descriptor instead of to a service manager: a supervisor
+    // reports once for all its instances.
+    int ready_fd = -1;
+    int ready_token = 0;
 };
 
 #endif  // SERVER_SETTINGS_H

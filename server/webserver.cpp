@@ -43,7 +43,7 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
     } catch (...) {
         TRACE_LINE(TXT_POOL_FAILED);
     }
-    if (log_on && !Log::Instance()->init(log_level, "./log", ".log", log_queue_size)) {
+    if (log_on && !Log::Instance()->init(log_level, settings.log_dir, ".log", log_queue_size)) {
         // Nothing can be logged, so the reason goes to standard error alone.
         const int err = errno;
         NoteStartupError("cannot open the log in ./log: %s", strerror(err));
@@ -94,7 +94,14 @@ void Webserver::Start() {
     signal_relay::InstallAll();
     // Only now: a service manager may send SIGTERM at once, and it must find
     // its handler.
-    if (!notify_ready()) std::fprintf(stderr, "server: READY=1 could not be sent\n");
+    if (settings.ready_fd >= 0) {
+        // A pipe write of a few bytes is whole; a supervisor that went away
+        // cannot be told, and its instances die with it.
+        const ssize_t sent = write(settings.ready_fd, &settings.ready_token, sizeof(int));
+        static_cast<void>(sent);
+    } else if (!notify_ready()) {
+        std::fprintf(stderr, "server: READY=1 could not be sent\n");
+    }
     alarm(static_cast<unsigned>(settings.tick_period));
     while (loop.RunOnce(-1)) {
     }

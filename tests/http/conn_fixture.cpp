@@ -152,15 +152,25 @@ std::string ConnTest::Serve(const std::string& request) {
     testing::internal::CaptureStdout();
     conn_->process();
     trace_ = testing::internal::GetCapturedStdout();
-    std::string got;
+    // The site build's record sends what the socket takes at once and
+    // re-arms by itself, after a FIN when the connection ends: then the
+    // loop has nothing to write, and the FIN tells whether it was kept.
+    std::string got = Received(SIZE_MAX, 0ms);
+    last_write_ = conn_->m_fd != -1 && !PeerSentFin();
     // Small responses leave in one write(); a socket that fills up is
     // drained and the response resumed, within a bound.
-    for (int round = 0; round < 10000 && conn_->m_fd != -1; ++round) {
+    for (int round = 0; round < 10000 && conn_->m_fd != -1 && conn_->GetVector().m_pending > 0;
+         ++round) {
         last_write_ = conn_->write();
         got += Received(SIZE_MAX, 0ms);
         if (!last_write_ || conn_->GetVector().m_pending == 0) break;
     }
     return got;
+}
+
+bool ConnTest::PeerSentFin() {
+    char byte;
+    return recv(client_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 std::string ConnTest::Received(size_t want, std::chrono::milliseconds limit) {

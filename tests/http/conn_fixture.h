@@ -83,6 +83,8 @@ class ConnTest : public ::testing::Test {
     std::string Serve(const std::string& request);
     // What the client end can read within `limit` (up to `want` bytes).
     std::string Received(size_t want = SIZE_MAX, std::chrono::milliseconds limit = 200ms);
+    // The record's side of the pair has shut down its writing.
+    bool PeerSentFin();
 
     // The text of a file in the document root.
     std::string Root(const std::string& name) const { return root_ / name; }

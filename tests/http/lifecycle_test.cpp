@@ -142,7 +142,11 @@ TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
     MakeFile(Root("page"), std::string(100, 'p'));
     Feed("GET /page HTTP/1.1\r\n\r\n");
     testing::internal::CaptureStdout();
+    // A socket that takes nothing yet: the response stays unsent, whether
+    // the record sends at once (the site build) or the loop does.
+    seams::ScriptWritev(fd_, {seams::WOULD_BLOCK});
     conn_->process();
+    seams::Reset();
     testing::internal::GetCapturedStdout();
     ASSERT_NE(conn_->m_map, nullptr);
 
@@ -175,7 +179,11 @@ TEST_F(LifecycleTest, CloseReleasesAMappingOfAnUnfinishedResponse) {
     MakeFile(path, std::string(5000, 'h'));
     Feed("GET /held.html HTTP/1.1\r\n\r\n");
     testing::internal::CaptureStdout();
+    // A socket that takes nothing yet: the response stays unsent, whether
+    // the record sends at once (the site build) or the loop does.
+    seams::ScriptWritev(fd_, {seams::WOULD_BLOCK});
     conn_->process();
+    seams::Reset();
     testing::internal::GetCapturedStdout();
     ASSERT_NE(conn_->m_map, nullptr);
     EXPECT_TRUE(Mapped(path));
@@ -191,10 +199,12 @@ TEST_F(LifecycleTest, ResetKeepsSocketAndPeerAndClearsEverythingElse) {
     // A response half sent leaves every part of the record in use.
     MakeFile(Root("x"), "eleven byte");
     Feed("GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+    // Before the processing: the site build's record sends at once, then
+    // the loop's write() resumes; elsewhere the loop's write() does both.
+    seams::ScriptWritev(fd_, {5, seams::WOULD_BLOCK, seams::WOULD_BLOCK});
     testing::internal::CaptureStdout();
     conn_->process();
     testing::internal::GetCapturedStdout();
-    seams::ScriptWritev(fd_, {5, seams::WOULD_BLOCK});
     ASSERT_TRUE(conn_->write());
     seams::Reset();
     const request_parser& request = conn_->GetRequest();

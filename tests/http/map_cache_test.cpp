@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/http/conn_fixture.h"
+#include "tests/http/syscall_seams.h"
 
 namespace conn_test {
 namespace {
@@ -415,7 +416,11 @@ TEST_F(CachedServeTest, ResponseHoldsItsMappingUntilItIsSentOrClosed) {
     MakeFile(Root("page.html"), std::string(5000, 'c'));
     Feed("GET /page.html HTTP/1.1\r\n\r\n");
     testing::internal::CaptureStdout();
+    // A socket that takes nothing yet: the response stays unsent, whether
+    // the record sends at once (the site build) or the loop does.
+    seams::ScriptWritev(fd_, {seams::WOULD_BLOCK});
     conn_->process();
+    seams::Reset();
     testing::internal::GetCapturedStdout();
     ASSERT_NE(conn_->m_map_entry, nullptr);
     map_entry* entry = conn_->m_map_entry;

@@ -51,8 +51,13 @@ class SiteConnTest : public TwoFileTest {
     std::string ProcessAndSend() {
         testing::internal::CaptureStdout();
         conn_->process();
-        std::string got;
-        for (int round = 0; round < 1000 && conn_->m_fd != -1; ++round) {
+        // The site build's record sends what the socket takes at once and
+        // re-arms by itself, after a FIN when the connection ends: then the
+        // loop has nothing to write, and the FIN tells whether it was kept.
+        std::string got = Received(SIZE_MAX, 0ms);
+        last_write_ = conn_->m_fd != -1 && !PeerSentFin();
+        for (int round = 0; round < 1000 && conn_->m_fd != -1 && conn_->GetVector().m_pending > 0;
+             ++round) {
             last_write_ = conn_->write();
             got += Received(SIZE_MAX, 0ms);
             if (!last_write_ || conn_->GetVector().m_pending == 0) break;

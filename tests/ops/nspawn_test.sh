@@ -146,12 +146,15 @@ check "the live unit scores an exposure of at most 2.0" awk -v s="${score:-99}" 
 
 echo "== the log: group adm, kept for a set number of days"
 today=$(ct date +%Y_%m_%d).log
+# The unit runs a loop a CPU, each with its series in ./log/<n>/; the first
+# is always there.
+series=log/0
 check "the log folder is $name:adm, setgid, 2750 (got: $(ct stat -c '%U:%G %a' "$logs"))" \
     test "$(ct stat -c '%U:%G %a' "$logs")" = "$name:adm 2750"
 check "the server's ./log folder inherits adm (got: $(ct stat -c '%U:%G %a' "$logs/log"))" \
     test "$(ct stat -c '%U:%G %a' "$logs/log")" = "$name:adm 2750"
-check "today's log file is $name:adm 0640, readable by adm (got: $(ct stat -c '%U:%G %a' "$logs/log/$today"))" \
-    test "$(ct stat -c '%U:%G %a' "$logs/log/$today")" = "$name:adm 640"
+check "today's log file is $name:adm 0640, readable by adm (got: $(ct stat -c '%U:%G %a' "$logs/$series/$today"))" \
+    test "$(ct stat -c '%U:%G %a' "$logs/$series/$today")" = "$name:adm 640"
 check "the tmpfiles clean timer is active" \
     test "$(ct systemctl is-active systemd-tmpfiles-clean.timer || true)" = active
 days=$(sed -n 's/^e .* m:\([0-9]*\)d$/\1/p' "$root/usr/lib/tmpfiles.d/$name.conf")
@@ -161,7 +164,7 @@ ct systemd-tmpfiles --clean "$name.conf"
 check "systemd-tmpfiles --clean removes the files older than $days days" \
     test ! -e "$root$logs/log/2000_01_01.log" -a ! -e "$root$logs/log/2000_01_01-1.log"
 check "and keeps the younger ones and today's" \
-    test -e "$root$logs/log/2000_01_02.log" -a -e "$root$logs/log/$today"
+    test -e "$root$logs/log/2000_01_02.log" -a -e "$root$logs/$series/$today"
 
 echo "== restart"
 pid=$(prop MainPID)
@@ -171,14 +174,14 @@ check "the restarted server answers at once (READY=1 comes after listen)" servin
 
 echo "== reload: SIGHUP reopens the log"
 pid=$(prop MainPID)
-ct mv "$logs/log/$today" "$logs/log/$today.moved"
+ct mv "$logs/$series/$today" "$logs/$series/$today.moved"
 ct systemctl reload "$unit" && rc=0 || rc=$?
 sleep 1
 fetch index.html /dev/null >/dev/null || true
 if [[ $rc == 0 && $(prop MainPID) == "$pid" && $(prop ActiveState) == active ]]; then
     pass "systemctl reload exits 0 and the same server goes on serving"
     check "after the reload today's log file, moved away, is made again" \
-        wait_until 5 test -e "$root$logs/log/$today"
+        wait_until 5 test -e "$root$logs/$series/$today"
 else
     fail "systemctl reload (rc $rc): SIGHUP ended the server ($(prop ActiveState), result $(prop Result)); the reopen on SIGHUP is not in this build"
     ct systemctl start "$unit" || true

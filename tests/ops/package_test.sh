@@ -200,10 +200,17 @@ wait_exit "$pid" 20
 check "SIGTERM stops the server with exit status 0" test "$exit_status" = 0
 check "the quiet build printed nothing on standard output" test ! -s "$work/stdout"
 check "the server wrote nothing on standard error" test ! -s "$work/stderr"
-logs=("$wd"/log/*.log)
-log=${logs[-1]}
-check "the log file is under the working directory's ./log" test -f "$log"
-check "the log file belongs to $user and group adm, 0640" test "$(stat -c '%U:%G %a' "$log" 2>/dev/null)" = "$user:adm 640"
+# One loop logs into ./log, several each into a folder of its own in it
+# (./log/0/, ./log/1/ ...): their lines together are the server's log.
+shopt -s nullglob
+logs=("$wd"/log/*.log "$wd"/log/*/*.log)
+shopt -u nullglob
+log=$work/all.log
+newest=/nonexistent
+((${#logs[@]} == 0)) || newest=${logs[-1]}
+cat "${logs[@]}" >"$log" </dev/null 2>/dev/null || true
+check "the log files are under the working directory's ./log" test -s "$log"
+check "the log file belongs to $user and group adm, 0640" test "$(stat -c '%U:%G %a' "$newest" 2>/dev/null)" = "$user:adm 640"
 check "the log records the start on the configured port" \
     bash -c "grep -q '\[info\] : Server port:$port$' '$log' && grep -q '========== Server start ==========' '$log'"
 ins=$(grep -c ') in, userCount:' "$log" || true)

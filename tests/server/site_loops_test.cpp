@@ -1,0 +1,288 @@
+// The site build's several loops on one port, end to end: connections spread
+// over every loop, a stop that ends them all with their logs whole, a loop
+// killed while the others serve and started again, the operator's signals
+// relayed, readiness once for all, and a port in use refused.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/server/loops_support.h"
+#include "tests/server/notify_socket.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+using loops_test::answered;
+using loops_test::children_of;
+using loops_test::listeners_on;
+using loops_test::LoopsServer;
+
+namespace {
+
+// The access line of a response names its target in quotes.
+size_t lines_for(const std::string& log, const std::string& target) {
+    return support::count_of(log, " " + target + "\"");
+}
+
+// `count` connections, one request each with its own target; true when
+// every one was answered.
+bool request_each(int port, const std::string& tag, int count) {
+    for (int k = 0; k < count; ++k) {
+        if (!answered(port, "/" + tag + "-" + std::to_string(k))) return false;
+    }
+    return true;
+}
+
+TEST(SiteLoopsTest, ConnectionsSpreadOverEveryLoop) {
+    constexpr int kLoops = 4;
+    constexpr int kConnections = 64;
+    LoopsServer server;
+    server.Start("4", kLoops);
+    EXPECT_EQ(children_of(server.proc().pid()).size(), size_t{kLoops});
+    ASSERT_TRUE(request_each(server.port(), "spread", kConnections));
+    size_t total = 0;
+    ASSERT_TRUE(support::wait_until([&] {
+        total = 0;
+        for (int i = 0; i < kLoops; ++i) {
+            total += support::count_of(server.LogOf(std::to_string(i)), " /spread-");
+        }
+        return total == kConnections;
+    })) << total;
+    // Four sockets of one port drawing 64 connections at random: an empty
+    // one would happen once in tens of millions of runs.
+    for (int i = 0; i < kLoops; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(support::count_of(server.LogOf(std::to_string(i)), " /spread-"), 0u);
+    }
+    server.proc().signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+}
+
+TEST(SiteLoopsTest, AStopEndsEveryLoopWithEveryLineWritten) {
+    constexpr int kLoops = 3;
+    constexpr int kRequests = 60;
+    LoopsServer server;
+    server.Start("3", kLoops);
+    const std::vector<pid_t> loops = children_of(server.proc().pid());
+    ASSERT_EQ(loops.size(), size_t{kLoops});
+    ASSERT_TRUE(request_each(server.port(), "drain", kRequests));
+    // At once: the lines may still sit in the loops' queues.
+    server.proc().signal(SIGTERM);
+    ASSERT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+    for (pid_t pid : loops) {
+        EXPECT_EQ(kill(pid, 0), -1) << "loop " << pid << " outlived its supervisor";
+    }
+    EXPECT_EQ(listeners_on(server.port()), 0u);
+    std::string all;
+    for (int i = 0; i < kLoops; ++i) {
+        SCOPED_TRACE(i);
+        const std::string log = server.LogOf(std::to_string(i));
+        const auto lines = support::split_lines(log);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("========== Server stop =========="), std::string::npos);
+        all += log;
+    }
+    for (int k = 0; k < kRequests; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(lines_for(all, "/drain-" + std::to_string(k)), 1u);
+    }
+}
+
+TEST(SiteLoopsTest, AKilledLoopLeavesTheOthersServingAndIsStartedAgain) {
+    constexpr int kLoops = 3;
+    LoopsServer server;
+    server.Start("3", kLoops);
+    const std::vector<pid_t> before = children_of(server.proc().pid());
+    ASSERT_EQ(before.size(), size_t{kLoops});
+    const pid_t victim = before[1];
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    // Once its socket is gone, the port is the others' alone.
+    ASSERT_TRUE(support::wait_until([&] {
+        const auto now = children_of(server.proc().pid());
+        return std::find(now.begin(), now.end(), victim) == now.end();
+    }));
+    EXPECT_TRUE(request_each(server.port(), "survivors", 30));
+    std::vector<pid_t> after;
+    ASSERT_TRUE(support::wait_until([&] {
+        after = children_of(server.proc().pid());
+        return after.size() == size_t{kLoops} && listeners_on(server.port()) == size_t{kLoops};
+    }));
+    EXPECT_EQ(std::find(after.begin(), after.end(), victim), after.end());
+    EXPECT_TRUE(request_each(server.port(), "restarted", 30));
+    EXPECT_NE(server.Err().find("loop 1 ended with killed by signal 9 and is started again"),
+              std::string::npos)
+        << server.Err();
+    // The new loop goes on with the killed one's series.
+    EXPECT_NE(server.LogOf("1").find("========== Server start =========="), std::string::npos);
+    server.proc().signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+}
+
+TEST(SiteLoopsTest, ALoopThatKeepsCrashingIsGivenUp) {
+    LoopsServer server;
+    server.Start("2", 2);
+    pid_t last = 0;
+    // Always the newest child, so the same loop crashes again and again.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<pid_t> now;
+        ASSERT_TRUE(support::wait_until([&] {
+            now = children_of(server.proc().pid());
+            return now.size() == 2 && std::find(now.begin(), now.end(), last) == now.end();
+        }));
+        last = *std::max_element(now.begin(), now.end());
+        kill(last, SIGKILL);
+    }
+    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 3)) << server.Err();
+    EXPECT_NE(server.Err().find("is given up"), std::string::npos) << server.Err();
+}
+
+TEST(SiteLoopsTest, ALogReopenReachesEveryLoop) {
+    constexpr int kLoops = 3;
+    LoopsServer server;
+    server.Start("3", kLoops);
+    ASSERT_TRUE(support::wait_until([&] {
+        for (int i = 0; i < kLoops; ++i) {
+            if (server.LogOf(std::to_string(i)).empty()) return false;
+        }
+        return true;
+    }));
+    // An operator's rotation: every file moved away, then SIGHUP.
+    support::TempDir moved;
+    for (int i = 0; i < kLoops; ++i) {
+        const auto folder = server.dir() / ("log/" + std::to_string(i));
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            std::filesystem::rename(e.path(), moved / (std::to_string(i) + ".log"));
+        }
+    }
+    server.proc().signal(SIGHUP);
+    ASSERT_TRUE(request_each(server.port(), "reopened", 30));
+    EXPECT_TRUE(support::wait_until([&] {
+        for (int i = 0; i < kLoops; ++i) {
+            if (server.LogOf(std::to_string(i)).empty()) return false;
+        }
+        return true;
+    })) << "a loop kept writing to its moved file";
+    server.proc().signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+}
+
+TEST(SiteLoopsTest, ReadyComesOnceWhenEveryLoopListens) {
+    constexpr int kLoops = 4;
+    NotifySocket manager("@webserver-loops-test-" + std::to_string(getpid()));
+    ASSERT_TRUE(manager.bound());
+    support::TempDir dir;
+    const int port = support::free_port();
+    setenv("SERVER_LOOPS", "4", 1);
+    support::ChildProcess server({SERVER_BIN, std::to_string(port)}, dir.path(), dir / "out",
+                                 dir / "err");
+    unsetenv("SERVER_LOOPS");
+    ASSERT_EQ(manager.Receive(20s), "READY=1") << support::read_file(dir / "err");
+    EXPECT_EQ(listeners_on(port), size_t{kLoops});
+    // No loop sends its own; a restarted one neither.
+    const auto loops = children_of(server.pid());
+    ASSERT_EQ(loops.size(), size_t{kLoops});
+    kill(loops[0], SIGKILL);
+    EXPECT_TRUE(support::wait_until([&] {
+        return listeners_on(port) == size_t{kLoops} && children_of(server.pid()).size() == kLoops &&
+               children_of(server.pid()) != loops;
+    }));
+    EXPECT_EQ(manager.Receive(500ms), "");
+    server.signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 0));
+    EXPECT_EQ(manager.Receive(0ms), "");
+}
+
+// A listener of another program on the port, made before the server starts.
+int foreign_listener(int port, bool reuse_port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    if (reuse_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(SiteLoopsTest, APortInUseIsRefused) {
+    struct Case {
+        const char* name;
+        bool reuse_port;
+    };
+    // Even a program that asks the kernel to share the port is not joined.
+    const Case cases[] = {{"plain listener", false}, {"listener sharing its port", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        int port = -1, fd = -1;
+        for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+            port = support::free_port();
+            fd = foreign_listener(port, c.reuse_port);
+        }
+        ASSERT_GE(fd, 0);
+        setenv("SERVER_LOOPS", "3", 1);
+        support::ChildProcess server({SERVER_BIN, std::to_string(port)}, dir.path(), dir / "out",
+                                     dir / "err");
+        unsetenv("SERVER_LOOPS");
+        EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
+        EXPECT_NE(support::read_file(dir / "err").find("cannot bind port " + std::to_string(port)),
+                  std::string::npos)
+            << support::read_file(dir / "err");
+        EXPECT_EQ(listeners_on(port), 1u);
+        close(fd);
+    }
+}
+
+TEST(SiteLoopsTest, ASecondServerOnTheSamePortIsRefused) {
+    LoopsServer first;
+    first.Start("2", 2);
+    support::TempDir dir;
+    setenv("SERVER_LOOPS", "2", 1);
+    support::ChildProcess second({SERVER_BIN, std::to_string(first.port())}, dir.path(),
+                                 dir / "out", dir / "err");
+    unsetenv("SERVER_LOOPS");
+    EXPECT_TRUE(support::exited_with(second.wait_exit(20s), 1));
+    EXPECT_NE(support::read_file(dir / "err").find("cannot bind port"), std::string::npos);
+    EXPECT_EQ(listeners_on(first.port()), 2u);
+    first.proc().signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(first.proc().wait_exit(20s), 0)) << first.Err();
+}
+
+TEST(SiteLoopsTest, ALoopThatCannotStartEndsTheServer) {
+    support::TempDir dir;
+    setenv("SERVER_LOOPS", "3", 1);
+    support::ChildProcess server({SERVER_BIN, "80"}, dir.path(), dir / "out", dir / "err");
+    unsetenv("SERVER_LOOPS");
+    EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
+    const std::string err = support::read_file(dir / "err");
+    EXPECT_NE(err.find("out of range"), std::string::npos) << err;
+    EXPECT_NE(err.find("could not start"), std::string::npos) << err;
+}
+
+TEST(SiteLoopsTest, ABadLoopCountIsRefused) {
+    support::TempDir dir;
+    setenv("SERVER_LOOPS", "lots", 1);
+    support::ChildProcess server({SERVER_BIN, std::to_string(support::free_port())}, dir.path(),
+                                 dir / "out", dir / "err");
+    unsetenv("SERVER_LOOPS");
+    EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
+    EXPECT_NE(support::read_file(dir / "err").find("SERVER_LOOPS=lots"), std::string::npos);
+}
+
+}  // namespace
