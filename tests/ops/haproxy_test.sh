@@ -86,7 +86,9 @@ done
 # The check asks for a real file in HTTP/1.1, which both builds serve. Short
 # check intervals keep the test brief; retries with redispatch carry a request
 # that meets a dead host over to another one. "http-reuse always" lets each
-# request, even a client's first, go down an idle backend connection.
+# request, even a client's first, go down an idle backend connection; a
+# request already sent down one to a host that just went silent or died is
+# retried elsewhere too (retry-on), once the short server timeout ends it.
 cat >"$work/haproxy.cfg" <<EOF
 global
     maxconn 1000
@@ -98,8 +100,9 @@ defaults
     log global
     timeout connect 300ms
     timeout client 5s
-    timeout server 5s
+    timeout server 1s
     retries 2
+    retry-on conn-failure empty-response response-timeout
     option redispatch 1
 
 frontend web
