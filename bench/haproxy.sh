@@ -2,17 +2,23 @@
 # shellcheck disable=SC2034,SC2153 # the names are bench/run.sh's, which sources this
 # The --haproxy mode of bench/run.sh (sourced by it once the quiet server is
 # built): one machine, several event loops. N instances of the quiet server
-# on N loopback ports behind HAProxy, against one instance alone and against
+# (with --site, the quiet site build) on N loopback ports behind HAProxy, against one instance alone and against
 # nginx with worker_processes auto, all serving the same file. wrk has CPUs
 # of its own; the lone instance and nginx get the CPUs that the instances and
 # HAProxy share out. The rounds are interleaved; the medians and the ratios
-# go to haproxy.txt.
+# go to haproxy.txt (haproxy-site.txt with --site; -close before .txt with
+# --mode close).
 
 case $HAPROXY_MODE in
     keep-alive | close) ;;
     *) echo "bench: --mode is keep-alive or close, not $HAPROXY_MODE" >&2; exit 2 ;;
 esac
 page=1k.html
+flavour=quiet
+if ((SITE)); then flavour=site; fi
+result=haproxy
+if ((SITE)); then result+=-site; fi
+if [[ $HAPROXY_MODE == close ]]; then result+=-close; fi
 
 # CPUs: the top quarter (at least 2) for wrk, then a share for HAProxy, the
 # rest split among the instances.
@@ -49,17 +55,18 @@ start_pinned() {  # CPUS DIR COMMAND...: a server in a folder of its own
 answers() { curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/$page"; }
 
 single_port=$(free_port)
-start_pinned "$all_cpus" "$TMP/single" "$BUILD/quiet/server" "$single_port"
+start_pinned "$all_cpus" "$TMP/single" "$BUILD/$flavour/server" "$single_port"
 ports=()
 for ((i = 0; i < INSTANCES; i++)); do
     ports[i]=$(free_port)
-    start_pinned "${inst_cpus[i]}" "$TMP/inst$i" "$BUILD/quiet/server" "${ports[i]}"
+    start_pinned "${inst_cpus[i]}" "$TMP/inst$i" "$BUILD/$flavour/server" "${ports[i]}"
 done
 
-# HAProxy never asks an HTTP/1.1 server for keep-alive, and this server keeps
-# a connection only when asked, so every request is a new connection to an
-# instance. maxconn bounds the connects in flight per instance and lets
-# HAProxy queue the rest.
+# HAProxy never asks an HTTP/1.1 server for keep-alive, and the default build
+# keeps a connection only when asked, so there every request is a new
+# connection to an instance. The site build keeps it, and "http-reuse always"
+# sends the next request, whichever client's, down an idle one. maxconn bounds
+# the connections in use per instance and lets HAProxy queue the rest.
 front=$(free_port)
 mkdir -p "$TMP/haproxy"
 {
@@ -78,6 +85,7 @@ frontend web
     default_backend instances
 backend instances
     balance roundrobin
+    http-reuse always
 CFG
     for ((i = 0; i < INSTANCES; i++)); do
         echo "    server i$i 127.0.0.1:${ports[i]} maxconn $MAXCONN"
@@ -104,6 +112,7 @@ nginx_workers=$(pgrep -c -P "$(cat "$TMP/nginx/nginx.pid")")
 
 say "CPUs: wrk $wrk_cpus ($wrk_threads threads), instances ${inst_cpus[*]}, HAProxy $haproxy_cpus" \
     "($haproxy_threads threads), lone instance and nginx $all_cpus ($nginx_workers workers)"
+say "instances: the $flavour build"
 say "load: $CONNECTIONS connections, $DURATION s a run, $ROUNDS rounds, GET /$page," \
     "Connection: $HAPROXY_MODE, HAProxy maxconn $MAXCONN an instance"
 
@@ -147,8 +156,8 @@ for k in 0 1 2; do
     say "$(printf '%-32s %12s %14s %8s %7s' "${names[k]}" "${med[k]}" "$(ratio "${med[k]}" "${med[0]}")" \
         "$(ratio "${med[k]}" "${med[2]}")" "${errors[k]}")"
 done
-cp "$REPORT" "$OUT/haproxy.txt"
-echo "bench: results in ${OUT#"$ROOT"/}/haproxy.txt" >&2
+cp "$REPORT" "$OUT/$result.txt"
+echo "bench: results in ${OUT#"$ROOT"/}/$result.txt" >&2
 if ((errors[0] + errors[1] + errors[2] > 0)); then
     echo "bench: some requests failed" >&2
     exit 1

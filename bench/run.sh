@@ -35,7 +35,8 @@ usage: bench/run.sh [--smoke] [--site] [--cores] [--duration SECONDS] [--rounds 
                     worker_processes auto, h2o with N threads; results are cores.*
   --haproxy         N instances of the quiet server behind HAProxy, against one
                     instance alone and nginx with worker_processes auto; results
-                    are haproxy.txt
+                    are haproxy.txt (with --site the site build, haproxy-site.txt;
+                    --mode close adds -close)
   --duration S      seconds of wrk per cell and round (default 5; --haproxy 3)
   --rounds N        rounds; the table shows the median (default 3)
   --servers LIST    comma-separated subset of quiet,trace,site,nginx,lighttpd,h2o

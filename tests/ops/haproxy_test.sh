@@ -8,9 +8,13 @@
 # It shows every file byte-exact through HAProxy; a host cut off by an
 # nftables drop, and separately a host whose server was killed, taken out by
 # the health check with no failed request after that; and each host joining
-# again when it comes back (HAProxy's stats socket and its log tell).
+# again when it comes back (HAProxy's stats socket and its log tell). The
+# hosts run the site build, which keeps HTTP/1.1 connections open, so HAProxy
+# (http-reuse always) sends many requests down each backend connection: its
+# stats and the servers' access lines show far fewer connections than
+# requests.
 #
-#   bash tests/ops/haproxy_test.sh      (as root; BUILD_DIR, default build-quiet: the quiet preset's folder)
+#   bash tests/ops/haproxy_test.sh      (as root; BUILD_DIR, default build-site-quiet: the site-quiet preset's folder)
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -19,13 +23,13 @@ need_packages g++ cmake make haproxy iproute2 nftables curl python3
 
 hosts=3
 requests=30 # per phase, after a state change
-build=$OPS_ROOT/${BUILD_DIR:-build-quiet}
+build=$OPS_ROOT/${BUILD_DIR:-build-site-quiet}
 site=$OPS_ROOT/resources
 files=()
 for f in "$site"/*; do files+=("$(basename "$f")"); done
 
-echo "== build the quiet server"
-build_quiet_server "$build" -DWERROR=ON
+echo "== build the quiet site server"
+build_quiet_server "$build" -DWERROR=ON -DSITE=ON
 server=$build/server
 
 work=$(mktemp -d)
@@ -79,10 +83,12 @@ backends=""
 for ((i = 1; i <= hosts; i++)); do
     backends+="    server h$i $(addr_of "$i"):$port check"$'\n'
 done
-# The server answers "/" with 400 (it names a directory), so the check asks
-# for a real file, and in HTTP/1.1, the only version it serves. Short check
-# intervals keep the test brief; retries with redispatch carry a request that
-# meets a dead host over to another one.
+# The check asks for a real file in HTTP/1.1, which both builds serve. Short
+# check intervals keep the test brief; retries with redispatch carry a request
+# that meets a dead host over to another one. "http-reuse always" lets each
+# request, even a client's first, go down an idle backend connection; a
+# request already sent down one to a host that just went silent or died is
+# retried elsewhere too (retry-on), once the short server timeout ends it.
 cat >"$work/haproxy.cfg" <<EOF
 global
     maxconn 1000
@@ -94,8 +100,9 @@ defaults
     log global
     timeout connect 300ms
     timeout client 5s
-    timeout server 5s
+    timeout server 1s
     retries 2
+    retry-on conn-failure empty-response response-timeout
     option redispatch 1
 
 frontend web
@@ -104,6 +111,7 @@ frontend web
 
 backend hosts
     balance roundrobin
+    http-reuse always
     option httpchk GET /index.html HTTP/1.1
     http-check send hdr Host webserverd
     http-check expect status 200
@@ -116,7 +124,9 @@ haproxy_pid=$!
 on_exit "kill_ours $haproxy_pid haproxy"
 
 # hastat SERVER FIELD: one field of HAProxy's "show stat" line for a server of
-# the backend (status is UP, DOWN, ...; stot counts the sessions it took).
+# the backend (status is UP, DOWN, ...; stot counts the sessions it took,
+# connect the connections HAProxy opened to it, reuse the requests it sent
+# down one already open; health checks count in none of them).
 hastat() {
     python3 - "$work/stats.sock" "$1" "$2" <<'EOF'
 import csv, socket, sys
@@ -139,6 +149,8 @@ all_up() {
     for ((i = 1; i <= hosts; i++)); do status_is "$i" UP || return 1; done
 }
 sessions() { hastat "h$1" stot; }
+connects() { hastat "h$1" connect; }
+reuses() { hastat "h$1" reuse; }
 
 # get N: N requests through HAProxy, cycling over the files; sets ok and
 # bad (not 200, or not the file byte for byte).
@@ -173,12 +185,23 @@ until_status() {
 wait_until 10 all_up || die "HAProxy did not see every host up: $(cat "$work/haproxy.log")"
 
 echo "== every file through HAProxy"
-declare -A before=()
-for ((i = 1; i <= hosts; i++)); do before[$i]=$(sessions "$i"); done
-get $((${#files[@]} * hosts * 2))
+declare -A before=() before_connects=() before_reuses=()
+for ((i = 1; i <= hosts; i++)); do
+    before[$i]=$(sessions "$i")
+    before_connects[$i]=$(connects "$i")
+    before_reuses[$i]=$(reuses "$i")
+done
+get $((${#files[@]} * hosts * 4))
 check "all $ok requests gave 200 and the file byte for byte ($bad did not)" test "$bad" = 0
 for ((i = 1; i <= hosts; i++)); do
-    check "host $i served its share" test "$(sessions "$i")" -gt "${before[$i]}"
+    served=$(($(sessions "$i") - before[$i]))
+    opened=$(($(connects "$i") - before_connects[$i]))
+    reused=$(($(reuses "$i") - before_reuses[$i]))
+    check "host $i served its share ($served requests)" test "$served" -gt 0
+    # The requests come one after another, so one open connection would do;
+    # a quarter leaves room for one lost to a timeout.
+    check "HAProxy reused its connections to host $i: $served requests, $opened connections opened, $reused reused" \
+        test "$served" -ge 8 -a $((opened * 4)) -le "$served" -a "$reused" -ge $((served - opened))
 done
 
 # phase HOST WHAT: after WHAT cut the host off, the others carry on alone;
@@ -237,6 +260,18 @@ for ((i = 1; i <= hosts; i++)); do
     kill -TERM "${server_pid[$i]}"
     wait_exit "${server_pid[$i]}" 20
     check "SIGTERM stops the server of host $i with exit status 0" test "$exit_status" = 0
+done
+
+# The servers' own account, from their access lines ("PEER:PORT "GET /f" 200
+# ..."), one per response: HAProxy's connections each come from a port of
+# their own. The health checks take a new connection each time and ask for
+# /index.html, so the lines for the other files tell the requests apart.
+for ((i = 1; i <= hosts; i++)); do
+    read -r lines ports < <(cat "$work/h$i"/log/*.log 2>/dev/null |
+        awk '$6 == "\"GET" && $7 != "/index.html\"" && $5 ~ /^10\.231\.0\.254:/ { n++; seen[$5] = 1 }
+             END { print n + 0, length(seen) }')
+    check "host $i's access lines: $lines requests for the other files came over $ports connections" \
+        test "$lines" -ge 8 -a $((ports * 4)) -le "$lines"
 done
 kill -TERM "$haproxy_pid"
 wait_exit "$haproxy_pid" 10

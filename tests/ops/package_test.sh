@@ -38,7 +38,9 @@ on_exit "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq '$name'"
 
 echo "== build the package"
 # cpack refuses builds that would make a wrong package: name, configure
-# arguments, what its message must say.
+# arguments, what its message must say. CMake wraps a long message (a long
+# checkout path) over several indented lines, so the message is matched with
+# its whitespace squeezed to single spaces.
 guards=(
     "serving the source tree||inside the source tree"
     "installing below /usr/local|-DDOC_ROOT=$doc_root|-DCMAKE_INSTALL_PREFIX=/usr"
@@ -48,7 +50,8 @@ for case in "${guards[@]}"; do
     guard=$(mktemp -d -p "$work")
     cmake -S "$OPS_ROOT" -B "$guard" -DBUILD_TESTING=OFF ${arg:+"$arg"} >/dev/null
     check "cpack refuses a build $what" \
-        bash -c "cd '$guard' && ! cpack -G DEB >'$guard/cpack.log' 2>&1 && grep -q -- '$message' '$guard/cpack.log'"
+        bash -c "cd '$guard' && ! cpack -G DEB >'$guard/cpack.log' 2>&1 &&
+            tr -s '[:space:]' ' ' <'$guard/cpack.log' | grep -qF -- '$message'"
 done
 
 rm -f "$build"/"$name"_*.deb
