@@ -35,6 +35,9 @@ constexpr auto WRITER_REST = std::chrono::microseconds(500);
 // How long a thread in front of a full queue waits for the writer before
 // it looks at the output again.
 constexpr auto WRITER_WAIT = std::chrono::milliseconds(10);
+// How long a line waits for another thread's line going straight out before
+// it takes that write for hung.
+constexpr auto DIRECT_WAIT = std::chrono::milliseconds(200);
 
 // Writes every part, going on after a short write or a signal. False when
 // the descriptor refuses bytes for good (a closed reader).
@@ -99,12 +102,21 @@ class TraceQueue {
         size_t length = 0;
         for (int i = 0; i < count; ++i) length += parts[i].iov_len;
         std::unique_lock<std::mutex> lock(mutex_);
-        // Nothing waits before this line: it may go out at once, as every
-        // line did before there was a queue. One thread at a time writes so,
-        // and the writer waits meanwhile: the free room that poll saw is
-        // then still there for the write. The write runs without the mutex;
-        // lines of other threads queue meanwhile, unordered against this
-        // one as lines of threads tracing at once always were.
+        // Another thread's line going straight out takes a moment: poll saw
+        // room for it. Waiting for it, instead of queueing behind it, keeps
+        // every line in front of an output that takes bytes written by the
+        // thread that traced it, before that thread goes on, as before there
+        // was a queue. Should that write hang after all (a terminal on hold
+        // with less room than the line), the others stop waiting for it and
+        // queue until it returns.
+        if (direct_ && !direct_stalled_ &&
+            !written_->wait_for(lock, DIRECT_WAIT, [this] { return !direct_; })) {
+            direct_stalled_ = true;
+        }
+        // Nothing waits before this line: it may go out at once. One thread
+        // at a time writes so, and the writer waits meanwhile: the free room
+        // that poll saw is then still there for the write. The write runs
+        // without the mutex.
         if (used_ == 0 && !writing_ && !direct_ && dropped_ == 0) {
             direct_ = true;
             lock.unlock();
@@ -112,6 +124,8 @@ class TraceQueue {
             if (ready) write_all(parts, count);
             lock.lock();
             direct_ = false;
+            direct_stalled_ = false;
+            written_->notify_all();
             if (used_ > 0 && waiting_) queued_->notify_one();
             if (ready) return;
         }
@@ -175,6 +189,7 @@ class TraceQueue {
         used_ = 0;
         writing_ = false;
         direct_ = false;
+        direct_stalled_ = false;
         waiting_ = false;
         dropped_ = 0;
         writer_started_ = false;
@@ -261,6 +276,8 @@ class TraceQueue {
     bool waiting_ = false;
     // A thread writes a line of its own straight to the output.
     bool direct_ = false;
+    // That write outlasted DIRECT_WAIT; lines queue until it returns.
+    bool direct_stalled_ = false;
     bool writer_started_ = false;
     unsigned long long dropped_ = 0;
     unsigned long long progress_ = 0;
