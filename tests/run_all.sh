@@ -10,7 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
-packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium)
+# faketime steps the wall clock under the server; util-linux brings unshare and
+# prlimit for the tests that serve their own files or limit the address space.
+packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium faketime util-linux)
 
 # shellcheck source=tests/lib.sh
 source tests/lib.sh
