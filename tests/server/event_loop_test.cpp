@@ -369,7 +369,8 @@ TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {
     Open();
     const Client client = Connect();
     ASSERT_GE(client.fd, 0);
-    conns_[client.fd].m_worker_holds.store(1);
+    // Queued for a worker, as a read would have it.
+    conns_[client.fd].loop_hand_to_worker();
     std::string out = TickAt(now_ + 25);
     EXPECT_EQ(out.find("close fd"), std::string::npos) << out;
     EXPECT_EQ(conns_[client.fd].GetFd(), client.fd);
@@ -383,7 +384,11 @@ TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {
     EXPECT_EQ(out.find("close fd"), std::string::npos) << out;
     EXPECT_TRUE(is_open(client.fd));
 
-    conns_[client.fd].m_worker_holds.store(0);
+    // The worker runs it: with nothing to parse it re-arms for input, and
+    // that hands the record back.
+    testing::internal::CaptureStdout();
+    conns_[client.fd].process();
+    testing::internal::GetCapturedStdout();
     out = TickAt(now_ + 5);
     EXPECT_EQ(out, traced("timer tick\n") + closed_lines(client.fd));
     EXPECT_EQ(conns_[client.fd].GetFd(), -1);
