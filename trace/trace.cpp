@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -214,7 +215,14 @@ class TraceQueue {
         writer_started_ = true;
         // Never joined: at exit it may be stuck in a write nobody takes, and
         // the queue it reads is never destroyed.
+        // Born with every signal blocked, so that no signal meant for the
+        // program (a SIGTERM that a thread waits for in a signalfd, say)
+        // lands on this thread and its default action.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
         std::thread([this] { Write_(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     void Append_(const char* data, size_t length) {

@@ -21,16 +21,8 @@ class ServerRun {
             port_ = support::free_port();
             proc_ = std::make_unique<support::ChildProcess>(
                 std::vector<std::string>{program, std::to_string(port_)}, cwd, out_path, err_path);
-            const bool up = support::wait_until(
-                [&] {
-                    if (!proc_->running()) return true;
-                    const int fd = support::connect_loopback(port_);
-                    if (fd < 0) return false;
-                    ::close(fd);
-                    return true;
-                },
-                std::chrono::seconds(20));
-            if (up && proc_->running()) return true;
+            const bool up = support::wait_listening(*proc_, port_);
+            if (up) return true;
         }
         return false;
     }
@@ -39,7 +31,9 @@ class ServerRun {
     std::string Fetch(const std::string& target = "/index.html") const {
         const int fd = support::connect_loopback(port_);
         if (fd < 0) return "no connection";
-        support::send_all(fd, "GET " + target + " HTTP/1.1\r\n\r\n");
+        // The last request of its connection in either build: the site
+        // build keeps an HTTP/1.1 connection open unless asked to close.
+        support::send_all(fd, "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
         const std::string answer = support::recv_for(fd, std::chrono::seconds(5));
         ::close(fd);
         return answer.substr(0, answer.find("\r\n"));

@@ -49,18 +49,10 @@ class ServerProcess {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = support::free_port();
             Launch({std::to_string(port_)});
-            const bool up = support::wait_until(
-                [&] {
-                    if (!proc_->running()) return true;
-                    const int fd = support::connect_loopback(port_);
-                    if (fd < 0) return false;
-                    ::close(fd);
-                    return true;
-                },
-                std::chrono::seconds(20));
+            const bool up = support::wait_listening(*proc_, port_);
             // The probe connection is logged too; let it finish so tests
             // that read the log see only their own clients after this.
-            if (up && proc_->running() && WaitForClientsGone()) return;
+            if (up && WaitForClientsGone()) return;
             if (Log().find("Bind Port:") == std::string::npos) break;
         }
         FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
@@ -94,17 +86,7 @@ class ServerProcess {
     std::string Err() const { return support::read_file(dir_ / "err.txt"); }
 
     // Every log file, oldest name first, as one text.
-    std::string Log() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
-            names.push_back(e.path().string());
-        }
-        std::sort(names.begin(), names.end());
-        std::string all;
-        for (const auto& n : names) all += support::read_file(n);
-        return all;
-    }
+    std::string Log() const { return support::read_folder(dir_ / "log"); }
 
     std::vector<std::string> LogFileNames() const {
         std::vector<std::string> names;

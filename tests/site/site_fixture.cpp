@@ -215,16 +215,8 @@ void SiteServer::Start(bool keep_trace) {
         proc_ = std::make_unique<support::ChildProcess>(
             std::vector<std::string>{SERVER_BIN, std::to_string(port_)}, dir_.path(),
             keep_trace ? dir_ / "out.txt" : "/dev/null", dir_ / "err.txt");
-        const bool up = support::wait_until(
-            [&] {
-                if (!proc_->running()) return true;
-                const int fd = support::connect_loopback(port_);
-                if (fd < 0) return false;
-                ::close(fd);
-                return true;
-            },
-            20s);
-        if (up && proc_->running()) return;
+        const bool up = support::wait_listening(*proc_, port_);
+        if (up) return;
         if (Log().find("Bind Port:") == std::string::npos) break;
     }
     FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
@@ -246,17 +238,7 @@ std::string SiteServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string SiteServer::Log() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
-        names.push_back(e.path().string());
-    }
-    std::sort(names.begin(), names.end());
-    std::string all;
-    for (const auto& n : names) all += support::read_file(n);
-    return all;
-}
+std::string SiteServer::Log() const { return support::read_folder(dir_ / "log"); }
 
 std::string SiteServer::Err() const { return support::read_file(dir_ / "err.txt"); }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +243,31 @@ bool ChildProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).h
 
 bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+bool wait_listening(ChildProcess& proc, int port, std::chrono::milliseconds limit) {
+    const bool settled = wait_until(
+        [&] {
+            if (!proc.running()) return true;
+            const int fd = connect_loopback(port);
+            if (fd < 0) return false;
+            ::close(fd);
+            return true;
+        },
+        limit);
+    return settled && proc.running();
+}
+
+std::string read_folder(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto& n : names) all += read_file(n);
+    return all;
 }
 
 }  // namespace support

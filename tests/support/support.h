@@ -92,6 +92,15 @@ class ChildProcess {
 // The wait status of `wait_exit` says the process ended normally with `code`.
 bool exited_with(const std::optional<int>& status, int code);
 
+// Waits until `proc` accepts a connection on `port` or has ended; true when
+// it is up and running.
+bool wait_listening(ChildProcess& proc, int port,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Every file of the folder `dir`, oldest name first, as one text: a
+// server's log with its rotations.
+std::string read_folder(const std::string& dir);
+
 }  // namespace support
 
 #endif  // TESTS_SUPPORT_SUPPORT_H
