@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace trace_detail {
@@ -194,11 +195,10 @@ class TraceQueue {
         waiting_ = false;
         dropped_ = 0;
         writer_started_ = false;
-        // Left as they are, not destroyed: their state is the parent's.
-        queued_.release();
-        written_.release();
-        queued_.reset(new std::condition_variable);
-        written_.reset(new std::condition_variable);
+        // Made anew in their own storage, not destroyed first: their state
+        // is the parent's, whose waiters are not in this process.
+        new (queued_.get()) std::condition_variable;
+        new (written_.get()) std::condition_variable;
         mutex_.unlock();
     }
 
