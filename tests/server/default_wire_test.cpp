@@ -348,18 +348,9 @@ TEST_F(ServeTest, HeadlessChromiumLoadsIndexAndALinkedPage) {
              {"index.html", "href=\"" + linked}, {linked, headings[0]}}) {
         SCOPED_TRACE(name);
         support::TempDir profile;
-        std::vector<std::string> argv{"chromium",
-                                      "--headless",
-                                      "--disable-gpu",
-                                      "--disable-quic",
-                                      "--no-first-run",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--user-data-dir=" + profile.path(),
-                                      "--dump-dom",
-                                      base + name};
-        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+        std::vector<std::string> argv = support::headless_chromium(profile.path());
+        argv.push_back("--dump-dom");
+        argv.push_back(base + name);
         ProgramRun run = RunProgram(argv, 90s);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find(expect), std::string::npos) << run.out;

@@ -18,19 +18,9 @@ class BrowserTest : public ::testing::Test {
     // The dumped page after both visits; empty when Chromium failed.
     std::string Visit(const std::string& path) {
         support::TempDir profile;
-        std::vector<std::string> argv = {"chromium",
-                                         "--headless",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--user-data-dir=" + profile.path(),
-                                         "--virtual-time-budget=20000",
-                                         "--dump-dom"};
-        // The sandbox needs a user that is not root.
-        if (geteuid() == 0) argv.push_back("--no-sandbox");
+        std::vector<std::string> argv = support::headless_chromium(profile.path());
+        argv.push_back("--virtual-time-budget=20000");
+        argv.push_back("--dump-dom");
         argv.push_back(server_.Url(path));
         const ProgramRun run = RunProgram(argv, std::chrono::seconds(90), profile.path());
         EXPECT_EQ(run.status, 0) << run.err;

@@ -258,6 +258,20 @@ bool wait_listening(ChildProcess& proc, int port, std::chrono::milliseconds limi
     return settled && proc.running();
 }
 
+std::vector<std::string> headless_chromium(const std::string& profile_dir) {
+    std::vector<std::string> argv{"chromium",
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + profile_dir};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    return argv;
+}
+
 std::string read_folder(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;

@@ -97,6 +97,11 @@ bool exited_with(const std::optional<int>& status, int code);
 bool wait_listening(ChildProcess& proc, int port,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Headless Chromium's command line up to the page: no network of its own,
+// a fresh profile in `profile_dir`, and the sandbox off only for root, whom
+// it refuses to run under otherwise.
+std::vector<std::string> headless_chromium(const std::string& profile_dir);
+
 // Every file of the folder `dir`, oldest name first, as one text: a
 // server's log with its rotations.
 std::string read_folder(const std::string& dir);
