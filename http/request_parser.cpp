@@ -57,7 +57,7 @@ bool is_token(const char* text) {
 }
 
 // Control bytes other than the tab, DEL and NUL among them.
-bool has_control_byte(const char* text, size_t length) {
+[[maybe_unused]] bool has_control_byte(const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
