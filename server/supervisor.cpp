@@ -1,6 +1,7 @@
-// The supervisor of several instances on one port. Main thread only, and the
-// only thread of its process: children are forked, never exec'd, so each
-// one starts as a copy of a process that holds no lock and runs no thread.
+// The supervisor of several instances on one port. Main thread only: the
+// one other thread of its process is the trace's writer, whose lock is taken
+// around each fork (pthread_atfork) so that a child, forked and never
+// exec'd, starts from a copy in which no lock is held.
 #include "server/supervisor.h"
 
 #include <fcntl.h>

@@ -4,9 +4,9 @@
 // crashes. Each instance is a child process running the whole one-loop
 // server with SO_REUSEPORT on its own listening socket and its own log.
 //
-// The supervisor is single-threaded and runs on the main thread before any
-// other thread exists, so its children are forked from a process of one
-// thread.
+// The supervisor runs on the main thread before the server's own threads
+// exist; the trace's writer thread, started with the program, is the only
+// other one, and it holds its lock across no fork.
 #ifndef SERVER_SUPERVISOR_H
 #define SERVER_SUPERVISOR_H
 

@@ -185,8 +185,8 @@ TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
     ASSERT_EQ(support::recv_for(other, 5s, 17), "HTTP/1.1 200 OK\r\n");
     close(other);
     // A line written after the step: the client's, or the answer's.
-    ASSERT_TRUE(
-        server.WaitForLog(build::kLogsClients ? build::kClientIn : " 200 ", 10s, stepped_from));
+    const char* after_step = build::kLogsClients ? build::kClientIn : " 200 ";
+    ASSERT_TRUE(server.WaitForLog(after_step, 10s, stepped_from));
 
     // Back: on the wall clock the deadline would be an hour away again.
     set_wall_offset(offset_file, "-1h");
@@ -196,8 +196,14 @@ TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
     EXPECT_LE(waited, 31s);
     close(fd);
 
-    // The line written an hour ahead says so.
-    const std::string stepped = server.Log().substr(stepped_from);
+    // The line written an hour ahead says so. It is found by its content:
+    // the length read at the step may fall inside a line still being
+    // written, so what follows it need not start a line.
+    const std::string log = server.Log();
+    const size_t mark = log.find(after_step, stepped_from);
+    ASSERT_NE(mark, std::string::npos) << log;
+    const size_t before = log.rfind('\n', mark);
+    const std::string stepped = log.substr(before == std::string::npos ? 0 : before + 1);
     std::tm stamp{};
     ASSERT_NE(strptime(stepped.c_str(), "%Y-%m-%d %H:%M:%S", &stamp), nullptr) << stepped;
     stamp.tm_isdst = -1;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -128,21 +129,38 @@ std::optional<EpollRegistration> epoll_registration(int epfd, int fd) {
     return std::nullopt;
 }
 
+std::pair<int, int> ephemeral_ports() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 32768;
+    int last = 60999;
+    range >> first >> last;
+    return {first, last};
+}
+
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+    // Every outgoing connection of any program on the machine takes its
+    // local port from the ephemeral range, so a port picked there can be
+    // taken by a client between the pick and the server's bind. The ports
+    // from 10000 up to that range, or above it, are left to listeners.
+    const auto [first, last] = ephemeral_ports();
+    std::vector<std::pair<int, int>> spans;
+    if (first - 1 >= 11024) spans.emplace_back(10000, first - 1);
+    if (last + 1 <= 64511) spans.emplace_back(last + 1, 65535);
+    if (spans.empty()) spans.emplace_back(1024, 65535);
+    static std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto& [low, high] = spans[pick() % spans.size()];
+        const int port = std::uniform_int_distribution<int>(low, high)(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (bound) return port;
     }
-    ::close(fd);
-    // The server refuses ports below 1024; the kernel never hands those out here.
-    return port;
+    return -1;
 }
 
 int connect_loopback(int port) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -57,8 +58,11 @@ struct EpollRegistration {
 };
 std::optional<EpollRegistration> epoll_registration(int epfd, int fd);
 
-// A loopback port that nothing listened on a moment ago.
+// A port that nothing was bound to a moment ago, outside the kernel's
+// ephemeral range.
 int free_port();
+// The kernel's ephemeral range of local ports, first and last.
+std::pair<int, int> ephemeral_ports();
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
