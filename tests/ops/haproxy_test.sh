@@ -35,44 +35,12 @@ server=$build/server
 work=$(mktemp -d)
 on_exit "rm -rf '$work'"
 
-# Namespace names carry this run's PID and a random tag, so that runs side by
-# side never meet.
-tag=wsops$$x$RANDOM
-lb=${tag}lb
-ns_of() { echo "${tag}h$1"; }
-addr_of() { echo "10.231.0.$1"; }
-
 echo "== make the hosts"
-ip netns add "$lb"
-on_exit "ip netns del '$lb'"
-ip -n "$lb" link set lo up
-ip -n "$lb" link add br0 type bridge
-ip -n "$lb" addr add 10.231.0.254/24 dev br0
-ip -n "$lb" link set br0 up
-for ((i = 1; i <= hosts; i++)); do
-    ns=$(ns_of "$i")
-    ip netns add "$ns"
-    on_exit "ip netns del '$ns'"
-    ip -n "$ns" link set lo up
-    ip -n "$lb" link add "h$i" type veth peer name eth0 netns "$ns"
-    ip -n "$lb" link set "h$i" master br0 up
-    ip -n "$ns" addr add "$(addr_of "$i")/24" dev eth0
-    ip -n "$ns" link set eth0 up
-done
+make_hosts "$hosts"
 
 # The namespaces are new, so one free port is free in every host.
 port=$(free_port "$(ns_of 1)")
 front=$(free_port "$lb")
-declare -A server_pid=()
-start_server() {
-    local i=$1 dir=$work/h$1
-    mkdir -p "$dir"
-    (cd "$dir" && exec ip netns exec "$(ns_of "$i")" "$server" "$port" >>"$dir/stdout" 2>>"$dir/stderr") &
-    server_pid[$i]=$!
-    on_exit "kill_ours ${server_pid[$i]} server"
-}
-in_lb() { ip netns exec "$lb" "$@"; }
-host_answers() { in_lb curl -s -o /dev/null --max-time 1 "http://$(addr_of "$1"):$port/index.html"; }
 for ((i = 1; i <= hosts; i++)); do start_server "$i"; done
 for ((i = 1; i <= hosts; i++)); do
     wait_until 10 host_answers "$i" || die "the server of host $i did not answer"
@@ -123,26 +91,8 @@ in_lb haproxy -c -q -f "$work/haproxy.cfg" || die "HAProxy refuses its configura
 haproxy_pid=$!
 on_exit "kill_ours $haproxy_pid haproxy"
 
-# hastat SERVER FIELD: one field of HAProxy's "show stat" line for a server of
-# the backend (status is UP, DOWN, ...; stot counts the sessions it took,
-# connect the connections HAProxy opened to it, reuse the requests it sent
-# down one already open; health checks count in none of them).
-hastat() {
-    python3 - "$work/stats.sock" "$1" "$2" <<'EOF'
-import csv, socket, sys
-sock = socket.socket(socket.AF_UNIX)
-sock.settimeout(2)
-sock.connect(sys.argv[1])
-sock.sendall(b"show stat\n")
-data = b""
-while chunk := sock.recv(65536):
-    data += chunk
-rows = csv.DictReader(data.decode().lstrip("# ").splitlines())
-for row in rows:
-    if row["pxname"] == "hosts" and row["svname"] == sys.argv[2]:
-        print(row[sys.argv[3]].split()[0])
-EOF
-}
+# hastat SERVER FIELD: the field of the backend's SERVER in HAProxy's stats.
+hastat() { ops_hastat "$work/stats.sock" hosts "$@"; }
 status_is() { [[ $(hastat "h$1" status 2>/dev/null) == "$2" ]]; }
 all_up() {
     local i

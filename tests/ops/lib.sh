@@ -53,3 +53,71 @@ build_quiet_server() {
 unit_value() {
     sed -n "s/^$2=//p" "$1" | tail -n 1
 }
+
+# Hosts in network namespaces -------------------------------------------------
+
+# make_hosts N: the namespace $lb, with a bridge at 10.231.0.254/24, and N
+# host namespaces $(ns_of I) at $(addr_of I), each linked to the bridge by a
+# veth; all of them go at the end. Names carry this run's PID and a random
+# tag, so that runs side by side never meet.
+ops_tag=wsops$$x$RANDOM
+lb=${ops_tag}lb
+ns_of() { echo "${ops_tag}h$1"; }
+addr_of() { echo "10.231.0.$1"; }
+in_lb() { ip netns exec "$lb" "$@"; }
+make_hosts() {
+    local i ns
+    ip netns add "$lb"
+    on_exit "ip netns del '$lb'"
+    ip -n "$lb" link set lo up
+    ip -n "$lb" link add br0 type bridge
+    ip -n "$lb" addr add 10.231.0.254/24 dev br0
+    ip -n "$lb" link set br0 up
+    for ((i = 1; i <= $1; i++)); do
+        ns=$(ns_of "$i")
+        ip netns add "$ns"
+        on_exit "ip netns del '$ns'"
+        ip -n "$ns" link set lo up
+        ip -n "$lb" link add "h$i" type veth peer name eth0 netns "$ns"
+        ip -n "$lb" link set "h$i" master br0 up
+        ip -n "$ns" addr add "$(addr_of "$i")/24" dev eth0
+        ip -n "$ns" link set eth0 up
+    done
+}
+
+# start_server I: $server (extra environment in $server_env) on $port in host
+# I, its working folder $work/hI; its PID in server_pid[I]. host_answers I:
+# the server of host I answers a page, seen from $lb.
+declare -A server_pid=()
+server_env=()
+# shellcheck disable=SC2154 # work, server and port are the calling script's
+start_server() {
+    local i=$1 dir=$work/h$1
+    mkdir -p "$dir"
+    (cd "$dir" && exec ip netns exec "$(ns_of "$i")" env "${server_env[@]}" "$server" "$port" \
+        >>"$dir/stdout" 2>>"$dir/stderr") &
+    server_pid[$i]=$!
+    on_exit "kill_ours ${server_pid[$i]} server"
+}
+host_answers() { in_lb curl -s -o /dev/null --max-time 1 "http://$(addr_of "$1"):$port/index.html"; }
+
+# ops_hastat SOCKET BACKEND SERVER FIELD: one field of HAProxy's "show stat" line
+# for a server of a backend (status is UP, DOWN, ...; stot counts the
+# sessions it took, connect the connections HAProxy opened to it, reuse the
+# requests it sent down one already open; health checks count in none).
+ops_hastat() {
+    python3 - "$@" <<'PY'
+import csv, socket, sys
+sock = socket.socket(socket.AF_UNIX)
+sock.settimeout(2)
+sock.connect(sys.argv[1])
+sock.sendall(b"show stat\n")
+data = b""
+while chunk := sock.recv(65536):
+    data += chunk
+rows = csv.DictReader(data.decode().lstrip("# ").splitlines())
+for row in rows:
+    if row["pxname"] == sys.argv[2] and row["svname"] == sys.argv[3]:
+        print(row[sys.argv[4]].split()[0])
+PY
+}
