@@ -36,21 +36,9 @@ work=$(mktemp -d)
 on_exit "rm -rf '$work'"
 
 echo "== make the hosts"
-make_hosts "$hosts"
-
-# The namespaces are new, so one free port is free in every host.
-port=$(free_port "$(ns_of 1)")
-front=$(free_port "$lb")
-for ((i = 1; i <= hosts; i++)); do start_server "$i"; done
-for ((i = 1; i <= hosts; i++)); do
-    wait_until 10 host_answers "$i" || die "the server of host $i did not answer"
-done
+start_hosts "$hosts"
 
 echo "== start HAProxy"
-backends=""
-for ((i = 1; i <= hosts; i++)); do
-    backends+="    server h$i $(addr_of "$i"):$port check"$'\n'
-done
 # The check asks for a real file in HTTP/1.1, which both builds serve. Short
 # check intervals keep the test brief; retries with redispatch carry a request
 # that meets a dead host over to another one. "http-reuse always" lets each
@@ -84,20 +72,12 @@ backend hosts
     http-check send hdr Host webserverd
     http-check expect status 200
     default-server inter 200ms fastinter 100ms downinter 200ms fall 2 rise 2
-$backends
+$(backend_servers "$hosts")
 EOF
-in_lb haproxy -c -q -f "$work/haproxy.cfg" || die "HAProxy refuses its configuration"
-(exec ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1) &
-haproxy_pid=$!
-on_exit "kill_ours $haproxy_pid haproxy"
+start_haproxy "$hosts"
 
 # hastat SERVER FIELD: the field of the backend's SERVER in HAProxy's stats.
 hastat() { ops_hastat "$work/stats.sock" hosts "$@"; }
-status_is() { [[ $(hastat "h$1" status 2>/dev/null) == "$2" ]]; }
-all_up() {
-    local i
-    for ((i = 1; i <= hosts; i++)); do status_is "$i" UP || return 1; done
-}
 sessions() { hastat "h$1" stot; }
 connects() { hastat "h$1" connect; }
 reuses() { hastat "h$1" reuse; }
@@ -124,15 +104,13 @@ until_status() {
     local deadline=$((SECONDS + 15))
     during_bad=0
     during=0
-    until status_is "$1" "$2"; do
+    until host_status_is "$1" "$2"; do
         ((SECONDS < deadline)) || return 1
         get 1
         during=$((during + 1))
         during_bad=$((during_bad + bad))
     done
 }
-
-wait_until 10 all_up || die "HAProxy did not see every host up: $(cat "$work/haproxy.log")"
 
 echo "== every file through HAProxy"
 declare -A before=() before_connects=() before_reuses=()

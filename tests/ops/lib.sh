@@ -101,6 +101,44 @@ start_server() {
 }
 host_answers() { in_lb curl -s -o /dev/null --max-time 1 "http://$(addr_of "$1"):$port/index.html"; }
 
+# start_hosts N: make_hosts N, then a server in each on a port free in all of
+# them ($port; the namespaces are new, so one free port is free in every
+# host), answering; $front is a port free in $lb for the proxy.
+# shellcheck disable=SC2034 # front is the calling script's
+start_hosts() {
+    local i
+    make_hosts "$1"
+    port=$(free_port "$(ns_of 1)")
+    front=$(free_port "$lb")
+    for ((i = 1; i <= $1; i++)); do start_server "$i"; done
+    for ((i = 1; i <= $1; i++)); do
+        wait_until 10 host_answers "$i" || die "the server of host $i did not answer"
+    done
+}
+
+# backend_servers N: HAProxy's server lines for the N hosts, checked.
+backend_servers() {
+    local i
+    for ((i = 1; i <= $1; i++)); do echo "    server h$i $(addr_of "$i"):$port check"; done
+}
+
+# start_haproxy N: HAProxy in $lb on $work/haproxy.cfg, which has a stats
+# socket at $work/stats.sock and a backend "hosts"; returns once it sees the
+# N hosts up. Its PID in haproxy_pid, its log in $work/haproxy.log.
+start_haproxy() {
+    local i
+    in_lb haproxy -c -q -f "$work/haproxy.cfg" || die "HAProxy refuses its configuration"
+    (exec ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1) &
+    haproxy_pid=$!
+    on_exit "kill_ours $haproxy_pid haproxy"
+    for ((i = 1; i <= $1; i++)); do
+        wait_until 10 host_status_is "$i" UP ||
+            die "HAProxy did not see host $i up: $(cat "$work/haproxy.log")"
+    done
+}
+# host_status_is I STATUS: HAProxy reports host I in STATUS (UP, DOWN, ...).
+host_status_is() { [[ $(ops_hastat "$work/stats.sock" hosts "h$1" status 2>/dev/null) == "$2" ]]; }
+
 # ops_hastat SOCKET BACKEND SERVER FIELD: one field of HAProxy's "show stat" line
 # for a server of a backend (status is UP, DOWN, ...; stot counts the
 # sessions it took, connect the connections HAProxy opened to it, reuse the

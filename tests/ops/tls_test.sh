@@ -81,19 +81,9 @@ check "the site's certificate is signed by the test CA" \
     openssl verify -CAfile "$work/ca.pem" -purpose sslserver "$work/site.pem"
 
 echo "== make the hosts"
-make_hosts "$hosts"
-port=$(free_port "$(ns_of 1)")
-front=$(free_port "$lb")
-for ((i = 1; i <= hosts; i++)); do start_server "$i"; done
-for ((i = 1; i <= hosts; i++)); do
-    wait_until 10 host_answers "$i" || die "the server of host $i did not answer"
-done
+start_hosts "$hosts"
 
 echo "== start HAProxy"
-backends=""
-for ((i = 1; i <= hosts; i++)); do
-    backends+="    server h$i $(addr_of "$i"):$port check"$'\n'
-done
 cat >"$work/haproxy.cfg" <<EOF
 global
     maxconn 1000
@@ -124,19 +114,9 @@ backend hosts
     http-check send hdr Host $name
     http-check expect status 200
     default-server inter 500ms fall 2 rise 2
-$backends
+$(backend_servers "$hosts")
 EOF
-in_lb haproxy -c -q -f "$work/haproxy.cfg" || die "HAProxy refuses its configuration"
-(exec ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1) &
-haproxy_pid=$!
-on_exit "kill_ours $haproxy_pid haproxy"
-all_up() {
-    local i
-    for ((i = 1; i <= hosts; i++)); do
-        [[ $(ops_hastat "$work/stats.sock" hosts "h$i" status 2>/dev/null) == UP ]] || return 1
-    done
-}
-wait_until 10 all_up || die "HAProxy did not see every host up: $(cat "$work/haproxy.log")"
+start_haproxy "$hosts"
 
 url() { echo "https://$name:$front/$1"; }
 # fetch FILE CURL-ARGS...: prints "VERSION STATUS" and leaves the body in $work/got.
