@@ -103,7 +103,7 @@ class SiteResolveTest : public ::testing::Test {
     support::TempDir outside_;
     int sock_ = -1;
     std::string target_;
-    char path_[RESOLVE_PATH_SIZE];
+    char path_[SITE_PATH_SIZE];
     resolved found_{};
 };
 
