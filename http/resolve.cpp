@@ -1,7 +1,8 @@
 // Resolving a target: the path is built and cut, `..` is refused before
 // anything is looked up, then the folders below the root are walked one
-// descriptor at a time and the file is opened before any rule is applied to
-// it, so that no name swapped in between can be served past the rules.
+// descriptor at a time, links followed by hand on the same terms, and the
+// file is opened before any rule is applied to it, so that no name swapped
+// in between can be served past the rules.
 //
 // Runs on a worker; release_mapping on whichever thread ends the response.
 #include "http/resolve.h"
@@ -148,8 +149,7 @@ class folder_walk {
     // Walks the names of text_[0..length) from the folder the walk stands
     // in; for the target's last name (`last_flags` >= 0) the last of them is
     // opened, else entered.
-    bool follow(size_t length, bool named_by_target, int last_flags, struct stat* st,
-                last_name* last, HTTP_CODE* code);
+    bool follow(size_t length, int last_flags, struct stat* st, last_name* last, HTTP_CODE* code);
 
     int root_fd_;
     owned_fd held_;
@@ -213,8 +213,9 @@ int folder_walk::place_of(const struct stat& st) {
         }
     }
     for (int i = 0; i < chain_length_; ++i) {
-        if (st.st_dev == chain_dev_[i] && st.st_ino == chain_ino_[i])
+        if (st.st_dev == chain_dev_[i] && st.st_ino == chain_ino_[i]) {
             return i == 0 ? 0 : ABOVE_ROOT;
+        }
     }
     return ELSEWHERE;
 }
@@ -242,8 +243,8 @@ bool folder_walk::read_link(const char* name, size_t* length, bool* not_link, HT
     return true;
 }
 
-bool folder_walk::follow(size_t length, bool named_by_target, int last_flags, struct stat* st,
-                         last_name* last, HTTP_CODE* code) {
+bool folder_walk::follow(size_t length, int last_flags, struct stat* st, last_name* last,
+                         HTTP_CODE* code) {
     std::memcpy(pending_, text_, length);
     pending_[length] = '\0';
     size_t pos = 0;
@@ -267,33 +268,33 @@ bool folder_walk::follow(size_t length, bool named_by_target, int last_flags, st
         const char separator = pending_[end];
         pending_[end] = '\0';
         const char* name = pending_ + pos;
-        int fd = -1;
         if (std::strcmp(name, ".") == 0) {
             pending_[end] = separator;
             pos = end;
             continue;
         }
         if (std::strcmp(name, "..") == 0) {
-            fd = openat(at_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            const int up = openat(at_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
             pending_[end] = separator;
-            if (fd < 0) {
+            if (up < 0) {
                 *code = outcome_of(errno);
                 return false;
             }
-            if (!arrive(fd, step::up, false, code)) return false;
+            if (!arrive(up, step::up, false, code)) return false;
             pos = end;
             continue;
         }
         const bool open_as_file = is_last && last_flags >= 0;
-        fd = open_as_file ? openat(at_, name, last_flags | O_NOFOLLOW)
-                          : openat(at_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = open_as_file
+                           ? openat(at_, name, last_flags | O_NOFOLLOW)
+                           : openat(at_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             pending_[end] = separator;
             if (open_as_file) {
                 *last = last_name{fd, false, RESOURCE_MAPPED};
                 return true;
             }
-            if (!arrive(fd, step::down, named_by_target, code)) return false;
+            if (!arrive(fd, step::down, false, code)) return false;
             pos = end;
             continue;
         }
@@ -346,7 +347,7 @@ bool folder_walk::enter_named(const char* name, HTTP_CODE* code) {
     bool not_link = err != ELOOP && err != ENOTDIR;
     if (!not_link && read_link(name, &length, &not_link, code)) {
         last_name unused{};
-        return follow(length, true, -1, nullptr, &unused, code);
+        return follow(length, -1, nullptr, &unused, code);
     }
     if (not_link) *code = outcome_of(err);
     return false;
@@ -359,7 +360,7 @@ folder_walk::last_name folder_walk::open_last(const char* name, int flags, struc
     std::memcpy(text_, name, length);
     HTTP_CODE code = SERVER_FAULT;
     last_name last{-1, false, SERVER_FAULT};
-    if (!follow(length, false, flags, st, &last, &code)) return last_name{-1, false, code};
+    if (!follow(length, flags, st, &last, &code)) return last_name{-1, false, code};
     return last;
 }
 
