@@ -134,8 +134,12 @@ void start_target() {
 }
 
 int expected_status(const char* target, const Node** served) {
+    return expected_status(target, served, RESOLVE_PATH_SIZE);
+}
+
+int expected_status(const char* target, const Node** served, size_t path_size) {
     *served = nullptr;
-    const size_t room = RESOLVE_PATH_SIZE - 1 - root.size();
+    const size_t room = path_size - 1 - root.size();
     const std::string cut(target, strnlen(target, room));
     for (size_t at = cut.find("/.."); at != std::string::npos; at = cut.find("/..", at + 1)) {
         if (at + 3 == cut.size() || cut[at + 3] == '/') return 403;

@@ -266,11 +266,14 @@ TEST_F(ResolveTest, LinksOutOfTheRootPassTheFoldersAboveItOnly) {
     const std::string root = outer / "www";
     MakeDir(root, 0755);
     MakeFile(root + "/page", "inside");
+    MakeDir(root + "/sub", 0755);
+    MakeFile(root + "/sub/page", "inside, in a folder");
     MakeDir(elsewhere / "closed", 0755);
     MakeFile(elsewhere / "closed/x", "outside, behind a closed folder");
     MakeDir(elsewhere / "open", 0755);
     MakeFile(elsewhere / "open/x", "outside");
     ASSERT_EQ(symlink((root + "/page").c_str(), (root + "/absolute").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/sub").c_str(), (root + "/absolute-folder").c_str()), 0);
     ASSERT_EQ(symlink((elsewhere / "closed/x").c_str(), (root + "/out-closed").c_str()), 0);
     ASSERT_EQ(symlink((elsewhere / "open/x").c_str(), (root + "/out-open").c_str()), 0);
     ASSERT_EQ(chmod(outer.path().c_str(), 0700), 0);
@@ -284,6 +287,7 @@ TEST_F(ResolveTest, LinksOutOfTheRootPassTheFoldersAboveItOnly) {
     };
     const Case cases[] = {
         {"/absolute", MAPPED, "inside"},
+        {"/absolute-folder/page", MAPPED, "inside, in a folder"},
         {"/out-open", MAPPED, "outside"},
         {"/out-closed", DENIED, nullptr},
     };
