@@ -30,9 +30,10 @@ inline constexpr int SITE_PATH_SIZE = PATH_MAX;
 // `map`, or null when the mapping is the caller's alone.
 // What only the site build's answer needs of the resolution. `status` is
 // 301 for a folder named without its slash and 414 for a path longer than
-// PATH_MAX or a name longer than NAME_MAX (both returned as REQUEST_MALFORMED, the default build's
-// nearest answer), else 0. The raw path and the query point into the target
-// as it was sent, for a redirect's Location.
+// PATH_MAX or a name longer than NAME_MAX (both returned as
+// REQUEST_MALFORMED, the default build's nearest answer), else 0. The raw
+// path and the query point into the target as it was sent, for a
+// redirect's Location.
 struct site_resolution {
     int status;
     const char* raw_path;
