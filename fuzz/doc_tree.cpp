@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,11 @@ namespace {
 
 std::map<std::string, Node> model;
 // Links of the tree's top level and the names they stand for.
-const std::map<std::string, std::string> links = {
-    {"link", "index.html"}, {"dirlink", "dir"}, {"closedlink", "closed"}};
+const std::map<std::string, std::string> links = {{"link", "index.html"},
+                                                  {"dirlink", "dir"},
+                                                  {"closedlink", "closed"},
+                                                  {"closedfile", "closed/b.html"},
+                                                  {"passfile", "passonly/c.html"}};
 std::string root;
 
 void check(bool ok, const std::string& what) {
@@ -77,6 +81,28 @@ const Node* lookup(const std::string& path) {
         if (last) return node;
         begin = end + 1;
     }
+}
+
+// Whether the folders the text of the link that `path` starts with names
+// let others pass, as the target's own folders must; true without a link.
+// The tree's links are all at its top, so the walk always meets one first.
+bool link_passes(const std::string& path) {
+    size_t begin = 0;
+    while (begin < path.size()) {
+        const size_t end = std::min(path.find('/', begin), path.size());
+        const std::string part = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (part.empty() || part == ".") continue;
+        const auto link = links.find(part);
+        if (link == links.end()) return true;
+        for (size_t i = link->second.find('/'); i != std::string::npos;
+             i = link->second.find('/', i + 1)) {
+            const Node* folder = lookup(link->second.substr(0, i));
+            if (folder != nullptr && !(folder->mode & S_IXOTH)) return false;
+        }
+        return true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -134,8 +160,12 @@ void start_target() {
 }
 
 int expected_status(const char* target, const Node** served) {
+    return expected_status(target, served, RESOLVE_PATH_SIZE);
+}
+
+int expected_status(const char* target, const Node** served, size_t path_size) {
     *served = nullptr;
-    const size_t room = RESOLVE_PATH_SIZE - 1 - root.size();
+    const size_t room = path_size - 1 - root.size();
     const std::string cut(target, strnlen(target, room));
     for (size_t at = cut.find("/.."); at != std::string::npos; at = cut.find("/..", at + 1)) {
         if (at + 3 == cut.size() || cut[at + 3] == '/') return 403;
@@ -143,6 +173,7 @@ int expected_status(const char* target, const Node** served) {
     // Every folder named before a slash must let others pass; a name that
     // is no folder leaves the answer to the lookup of the whole path.
     const std::string path = cut.substr(1);
+    if (!link_passes(path)) return 403;
     size_t begin = 0;
     for (size_t i = 0; i < path.size(); ++i) {
         if (path[i] != '/') continue;

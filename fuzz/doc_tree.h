@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,8 +35,10 @@ void start_target();
 
 // The status the server must answer `target` (a zero-terminated request
 // target beginning with '/') with: 200, 400, 403 or 404. A 200 names the
-// file it serves through `served`.
+// file it serves through `served`. The target is cut where a path buffer of
+// `path_size` bytes (the default build's, unless told) cuts it.
 int expected_status(const char* target, const Node** served);
+int expected_status(const char* target, const Node** served, size_t path_size);
 
 // Contents of every file in the tree, for recognising a served body.
 bool is_some_file(const std::string& body);

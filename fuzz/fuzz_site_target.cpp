@@ -10,6 +10,8 @@
 // The input is a request line (its target is taken) or a bare target; the
 // room of the path buffer varies with the input so that the length limit
 // is met at every place.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,10 +136,22 @@ const char* name_of(target_verdict v) {
     std::abort();
 }
 
+size_t longest_name(const std::string& path) {
+    size_t longest = 0;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = path.find('/', begin);
+        const size_t length = (end == std::string::npos ? path.size() : end) - begin;
+        longest = std::max(longest, length);
+        if (end == std::string::npos) return longest;
+        begin = end + 1;
+    }
+}
+
 // The site's answer for a decoded path that fits, from the default rules'
 // answer for it and for the folder's index.
 int site_model_status(const std::string& path, size_t root_len, const fuzz::Node** served) {
-    const int plain = fuzz::expected_status(path.c_str(), served);
+    const int plain = fuzz::expected_status(path.c_str(), served, SITE_PATH_SIZE);
     if (plain != 400) return plain;
     // A folder others may read: without its slash it is redirected.
     *served = nullptr;
@@ -145,8 +159,8 @@ int site_model_status(const std::string& path, size_t root_len, const fuzz::Node
         path.back() == '/' || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
     if (!with_slash) return 301;
     const std::string index = path.substr(0, path.rfind('/') + 1) + "index.html";
-    if (root_len + index.size() + 1 > RESOLVE_PATH_SIZE) return 414;
-    const int of_index = fuzz::expected_status(index.c_str(), served);
+    if (root_len + index.size() + 1 > SITE_PATH_SIZE) return 414;
+    const int of_index = fuzz::expected_status(index.c_str(), served, SITE_PATH_SIZE);
     // No index, or one that is no file: the folder is refused.
     if (of_index == 404 || of_index == 400) return 403;
     return of_index;
@@ -158,14 +172,15 @@ void check_resolution(const std::string& target, const model_result& decoded) {
     int want = 0;
     if (decoded.verdict == target_verdict::malformed) {
         want = 400;
-    } else if (decoded.path.size() + 1 > RESOLVE_PATH_SIZE - root_len) {
+    } else if (decoded.path.size() + 1 > SITE_PATH_SIZE - root_len ||
+               longest_name(decoded.path) > NAME_MAX) {
         want = 414;
     } else if (decoded.verdict == target_verdict::outside_root) {
         want = 403;
     } else {
         want = site_model_status(decoded.path, root_len, &served);
     }
-    char path[RESOLVE_PATH_SIZE];
+    char path[SITE_PATH_SIZE];
     resolved found{};
     const HTTP_CODE code = resolve_site(doc_root, target.c_str(), path, nullptr, &found);
     const int got = site_status_of(code, found.site.status);
@@ -195,7 +210,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string target = fuzz::target_of(data, size);
-    // 1 to 200 bytes of room, the most the record's path buffer can offer.
+    // 1 to 200 bytes of room: short targets meet the limit at every place.
     fuzz::Cuts cuts(data, size);
     const size_t room = cuts.next(200);
     std::vector<char> out(room + 1, '\x5a');
@@ -203,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const model_result want = model(target, room);
     if (out[room] != '\x5a') disagree(target, "wrote past its room", got.verdict, want.verdict);
     if (got.verdict != want.verdict) disagree(target, "verdict", got.verdict, want.verdict);
-    check_resolution(target, model(target, RESOLVE_PATH_SIZE - std::strlen(doc_root)));
+    check_resolution(target, model(target, SITE_PATH_SIZE - std::strlen(doc_root)));
     if (got.verdict != target_verdict::ok) return 0;
     if (got.raw_path_length != want.raw_path_length) {
         disagree(target, "raw path length", got.verdict, want.verdict);

@@ -81,7 +81,7 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_in_len = keep;
     m_carried_request = keep > 0;
     m_head.clear();
-    std::memset(m_path, 0, sizeof m_path);
+    m_path.clear();
     // Forgotten, not released: every path that maps a file unmaps it first.
     m_map = nullptr;
     m_map_entry = nullptr;
@@ -157,12 +157,18 @@ http_conn::HTTP_CODE http_conn::process_read() {
 
 http_conn::HTTP_CODE http_conn::do_request() {
     resolved found;
-    const HTTP_CODE ret = resolve(doc_root, m_request.m_target, m_path, m_map_cache, &found);
+    const HTTP_CODE ret = m_path.resolve(m_request.m_target, m_map_cache, &found);
     m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
     m_site = found.site;
     return ret;
+}
+
+HTTP_CODE site_path::resolve(const char* target, map_cache* cache, resolved* out) {
+    thread_local char buffer[SITE_PATH_SIZE];
+    bytes_ = buffer;
+    return resolve_site(doc_root, target, buffer, cache, out);
 }
 
 void http_conn::unmap() {
@@ -174,7 +180,7 @@ void http_conn::unmap() {
 bool http_conn::process_write(HTTP_CODE ret) {
     if constexpr (SITE_PROFILE) {
         const site_answer answer{site_status_of(ret, m_site.status),
-                                 m_path,
+                                 m_path.get(),
                                  &m_stat,
                                  m_map,
                                  m_site.raw_path,
@@ -184,7 +190,10 @@ bool http_conn::process_write(HTTP_CODE ret) {
         const site_request request{
             m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
             m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};
-        return build_site_response(answer, request, m_head, m_out);
+        const bool built = build_site_response(answer, request, m_head, m_out);
+        // Nothing reads the path any more: it was this thread's buffer.
+        m_path.clear();
+        return built;
     }
     if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
         return false;

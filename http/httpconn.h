@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "check/build_profile.h"
 #include "http/map_cache.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
@@ -37,11 +39,43 @@ class fd_number {
     int32_t stored_;
 };
 
+// The record's path of the requested file, one of two by build, each with
+// its resolution. The design's is 200 bytes of the record itself.
+class design_path {
+  public:
+    HTTP_CODE resolve(const char* target, map_cache* cache, resolved* out) {
+        return ::resolve(doc_root, target, bytes_, cache, out);
+    }
+    const char* get() const { return bytes_; }
+    void clear() { std::memset(bytes_, 0, sizeof bytes_); }
+
+  private:
+    char bytes_[RESOLVE_PATH_SIZE];
+};
+
+// The site build's path may be as long as the system takes. PATH_MAX bytes
+// in every record would lie idle in nearly all of them, and a path is read
+// only while its request is resolved and answered, on one thread: so it is
+// built in a buffer of that thread, which the record points at until the
+// answer is built. Null, in zero-filled memory too, is no path.
+class site_path {
+  public:
+    HTTP_CODE resolve(const char* target, map_cache* cache, resolved* out);
+    const char* get() const { return bytes_ != nullptr ? bytes_ : ""; }
+    void clear() { bytes_ = nullptr; }
+
+  private:
+    char* bytes_;
+};
+
+using record_path = std::conditional_t<SITE_PROFILE, site_path, design_path>;
+
 class http_conn {
   public:
     static constexpr int INBUF_SIZE = REQUEST_BUF_SIZE;
     static constexpr int OUTBUF_SIZE = RESPONSE_HEAD_SIZE;
-    static constexpr int PATH_SIZE = RESOLVE_PATH_SIZE;
+    // The longest path the record takes, its zero included.
+    static constexpr int PATH_SIZE = SITE_PROFILE ? SITE_PATH_SIZE : RESOLVE_PATH_SIZE;
     using HTTP_CODE = ::HTTP_CODE;
 
     // A closed record without a mapping or a hold and with no bytes
@@ -85,10 +119,11 @@ class http_conn {
     const sockaddr_in& GetPeer() const { return m_peer; }
 
     // What the record holds, read-only: the received bytes, the request
-    // parsed from them, the file's path and status, the response.
+    // parsed from them, the file's path (empty when there is none) and
+    // status, the response.
     const char* GetInput() const { return m_inbuf; }
     const request_parser& GetRequest() const { return m_request; }
-    const char* GetPath() const { return m_path; }
+    const char* GetPath() const { return m_path.get(); }
     const struct stat& GetStat() const { return m_stat; }
     const response_head& GetHead() const { return m_head; }
     const response_vector& GetVector() const { return m_out; }
@@ -161,7 +196,7 @@ class http_conn {
     sockaddr_in m_peer;
     char m_inbuf[INBUF_SIZE];
     request_parser m_request;
-    char m_path[PATH_SIZE];
+    record_path m_path;
     response_head m_head;
     struct stat m_stat;
     // What the site build's answer needs of the resolution besides.

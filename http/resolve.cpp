@@ -1,7 +1,8 @@
 // Resolving a target: the path is built and cut, `..` is refused before
 // anything is looked up, then the folders below the root are walked one
-// descriptor at a time and the file is opened before any rule is applied to
-// it, so that no name swapped in between can be served past the rules.
+// descriptor at a time, links followed by hand on the same terms, and the
+// file is opened before any rule is applied to it, so that no name swapped
+// in between can be served past the rules.
 //
 // Runs on a worker; release_mapping on whichever thread ends the response.
 #include "http/resolve.h"
@@ -12,10 +13,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
-#include "check/build_profile.h"
 #include "http/target_decode.h"
 
 const char* doc_root = DOC_ROOT;
@@ -52,6 +51,11 @@ class owned_fd {
         fd_ = fd;
     }
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;
@@ -78,27 +82,305 @@ HTTP_CODE map_opened(int fd, map_cache* cache, resolved* out) {
     return RESOURCE_MAPPED;
 }
 
-// Opens the last name of the target in `dir` and judges it; an empty name
-// is the folder `dir` itself.
-HTTP_CODE open_and_judge(int dir, const char* name, map_cache* cache, resolved* out) {
-    if (name[0] == '\0') {
-        if (fstat(dir, &out->st) < 0) return SERVER_FAULT;
-        return judge(out->st);
+// The kernel's own bound on the links one lookup may follow (MAXSYMLINKS).
+constexpr int LINKS_MAX = 40;
+// Folders from the root up to "/" that a walk can tell apart; the ancestors
+// of a root deeper than this are judged like any folder outside it.
+constexpr int ROOT_CHAIN_MAX = 64;
+
+// Where a folder lies to the document root: 1 and more the folders below it
+// (how deep), 0 the root itself, or one of these.
+constexpr int ABOVE_ROOT = -1;  // a folder the root lies in
+constexpr int ELSEWHERE = -2;   // neither the root, nor in it, nor above it
+
+// "Others may read it" means others may reach it too: every folder between
+// the document root and the file must let others pass (S_IXOTH), whoever
+// the server runs as. The root itself and what lies above it are the
+// operator's choice and are not looked at.
+//
+// A link is followed here by hand, name by name, never by the kernel: the
+// kernel checks the server's own rights on the folders a link leads
+// through, and root's, or the root owner's, pass folders closed to others.
+// So the folders a link's text names are judged as the target's own are,
+// each on the descriptor it was opened as, and links met on the way are
+// followed the same way.
+//
+// Runs on the resolving thread alone; the root's descriptor stays the
+// caller's and open while the walk lives.
+class folder_walk {
+  public:
+    explicit folder_walk(int root_fd) : root_fd_(root_fd), held_(-1), at_(root_fd) {}
+
+    // The folder the walk stands in.
+    int folder() const { return at_; }
+    // It is the root or lies below it.
+    bool inside() const { return depth_ >= 0; }
+    // The last enter_named or open_last met a link.
+    bool followed_link() const { return followed_; }
+
+    // Enters the folder `name` that the target names in the folder the walk
+    // stands in. False with the answer in `*code`.
+    bool enter_named(const char* name, HTTP_CODE* code);
+
+    struct last_name {
+        // The file opened, the caller's to close; -1 when there is none.
+        int fd;
+        // The name led to a folder as a link's end ("sub/", ".."), and the
+        // walk stands in it.
+        bool folder_end;
+        // Without either: the answer. A name that could not be opened is
+        // judged by its status, which is left in the caller's `st`.
+        HTTP_CODE code;
+    };
+    // Opens the last name of the target with `flags` in the folder the walk
+    // stands in.
+    last_name open_last(const char* name, int flags, struct stat* st);
+
+  private:
+    enum class step { down, up, top };
+    // Stands in `fd`, a folder reached from the one the walk stands in by
+    // `how`; a folder entered by name must let others pass unless it is the
+    // root or above it (the target's own names are always judged).
+    bool arrive(int fd, step how, bool named_by_target, HTTP_CODE* code);
+    int place_of(const struct stat& st);
+    // The link's text, or false with the answer in `*code`; `*not_link`
+    // when the name is no link at all.
+    bool read_link(const char* name, size_t* length, bool* not_link, HTTP_CODE* code);
+    // Walks the names of text_[0..length) from the folder the walk stands
+    // in; for the target's last name (`last_flags` >= 0) the last of them is
+    // opened, else entered.
+    bool follow(size_t length, int last_flags, struct stat* st, last_name* last, HTTP_CODE* code);
+
+    int root_fd_;
+    owned_fd held_;
+    int at_;
+    int depth_ = 0;
+    bool followed_ = false;
+    int links_ = 0;
+    // The root and the folders above it, nearest first; filled at the first
+    // step that leaves what lies below the root.
+    int chain_length_ = -1;
+    dev_t chain_dev_[ROOT_CHAIN_MAX];
+    ino_t chain_ino_[ROOT_CHAIN_MAX];
+    char text_[PATH_MAX];
+    char pending_[PATH_MAX];
+};
+
+bool folder_walk::arrive(int fd, step how, bool named_by_target, HTTP_CODE* code) {
+    owned_fd next(fd);
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        *code = SERVER_FAULT;
+        return false;
     }
-    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
-    // is refused for its kind right after.
-    const owned_fd file(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
+    int depth = ELSEWHERE;
+    if (how == step::down && depth_ >= 0) {
+        depth = depth_ + 1;
+    } else if (how == step::up && depth_ >= 1) {
+        depth = depth_ - 1;
+    } else {
+        depth = place_of(st);
+    }
+    const bool operators_choice = depth == 0 || depth == ABOVE_ROOT;
+    if (how == step::down && (named_by_target || !operators_choice) && !(st.st_mode & S_IXOTH)) {
+        *code = RESOURCE_DENIED;
+        return false;
+    }
+    held_.reset(next.release());
+    at_ = fd;
+    depth_ = depth;
+    return true;
+}
+
+int folder_walk::place_of(const struct stat& st) {
+    if (chain_length_ < 0) {
+        chain_length_ = 0;
+        struct stat up;
+        int fd = root_fd_;
+        owned_fd held(-1);
+        while (chain_length_ < ROOT_CHAIN_MAX && fstat(fd, &up) == 0) {
+            // "/" is its own parent.
+            if (chain_length_ > 0 && up.st_dev == chain_dev_[chain_length_ - 1] &&
+                up.st_ino == chain_ino_[chain_length_ - 1]) {
+                break;
+            }
+            chain_dev_[chain_length_] = up.st_dev;
+            chain_ino_[chain_length_] = up.st_ino;
+            ++chain_length_;
+            fd = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) break;
+            held.reset(fd);
+        }
+    }
+    for (int i = 0; i < chain_length_; ++i) {
+        if (st.st_dev == chain_dev_[i] && st.st_ino == chain_ino_[i]) {
+            return i == 0 ? 0 : ABOVE_ROOT;
+        }
+    }
+    return ELSEWHERE;
+}
+
+bool folder_walk::read_link(const char* name, size_t* length, bool* not_link, HTTP_CODE* code) {
+    *not_link = false;
+    const ssize_t n = readlinkat(at_, name, text_, sizeof text_);
+    if (n < 0) {
         const int err = errno;
+        *not_link = err == EINVAL;
+        *code = outcome_of(err);
+        return false;
+    }
+    // An empty text names nothing; a full buffer may have cut the text.
+    if (n == 0 || static_cast<size_t>(n) == sizeof text_) {
+        *code = RESOURCE_MISSING;
+        return false;
+    }
+    if (++links_ > LINKS_MAX) {
+        *code = outcome_of(ELOOP);
+        return false;
+    }
+    followed_ = true;
+    *length = static_cast<size_t>(n);
+    return true;
+}
+
+bool folder_walk::follow(size_t length, int last_flags, struct stat* st, last_name* last,
+                         HTTP_CODE* code) {
+    std::memcpy(pending_, text_, length);
+    pending_[length] = '\0';
+    size_t pos = 0;
+    for (;;) {
+        // An absolute text starts over at "/": a link met in the middle has
+        // its text put in front of the names still to walk.
+        if (pos == 0 && pending_[0] == '/') {
+            const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (top < 0) {
+                *code = outcome_of(errno);
+                return false;
+            }
+            if (!arrive(top, step::top, false, code)) return false;
+        }
+        while (pending_[pos] == '/') ++pos;
+        // A text that ends in a slash, a dot or two ends at a folder.
+        if (pending_[pos] == '\0') break;
+        size_t end = pos;
+        while (pending_[end] != '\0' && pending_[end] != '/') ++end;
+        const bool is_last = pending_[end] == '\0';
+        const char separator = pending_[end];
+        pending_[end] = '\0';
+        const char* name = pending_ + pos;
+        if (std::strcmp(name, ".") == 0) {
+            pending_[end] = separator;
+            pos = end;
+            continue;
+        }
+        if (std::strcmp(name, "..") == 0) {
+            const int up = openat(at_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            pending_[end] = separator;
+            if (up < 0) {
+                *code = outcome_of(errno);
+                return false;
+            }
+            if (!arrive(up, step::up, false, code)) return false;
+            pos = end;
+            continue;
+        }
+        const bool open_as_file = is_last && last_flags >= 0;
+        const int fd = open_as_file
+                           ? openat(at_, name, last_flags | O_NOFOLLOW)
+                           : openat(at_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            pending_[end] = separator;
+            if (open_as_file) {
+                *last = last_name{fd, false, RESOURCE_MAPPED};
+                return true;
+            }
+            if (!arrive(fd, step::down, false, code)) return false;
+            pos = end;
+            continue;
+        }
+        const int err = errno;
+        // A link named with O_NOFOLLOW fails with ELOOP, or with ENOTDIR
+        // when a folder was asked for.
+        size_t text_length = 0;
+        bool not_link = err != ELOOP && err != ENOTDIR;
+        if (!not_link && read_link(name, &text_length, &not_link, code)) {
+            // The separator and the names behind it stay to be walked.
+            const size_t rest = is_last ? 0 : 1 + std::strlen(pending_ + end + 1);
+            if (text_length + rest >= sizeof pending_) {
+                *code = outcome_of(ENAMETOOLONG);
+                return false;
+            }
+            pending_[end] = separator;
+            std::memmove(pending_ + text_length, pending_ + end, rest + 1);
+            std::memcpy(pending_, text_, text_length);
+            pos = 0;
+            continue;
+        }
+        if (!not_link) return false;
+        *code = outcome_of(err);
         // Sockets, and whatever the server itself may not open, fail here;
         // the rules still decide what the answer is, from the status of the
         // name. Nothing is served from it, so a name changed meanwhile costs
         // nothing. A file the rules allow but that cannot be opened is the
         // server's fault.
-        if (fstatat(dir, name, &out->st, 0) < 0) return outcome_of(err);
-        const HTTP_CODE verdict = judge(out->st);
-        return verdict == RESOURCE_MAPPED ? SERVER_FAULT : verdict;
+        if (open_as_file && fstatat(at_, name, st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISLNK(st->st_mode)) {
+            const HTTP_CODE verdict = judge(*st);
+            *code = verdict == RESOURCE_MAPPED ? SERVER_FAULT : verdict;
+        }
+        if (open_as_file) {
+            *last = last_name{-1, false, *code};
+            return true;
+        }
+        return false;
     }
+    *last = last_name{-1, true, RESOURCE_MAPPED};
+    return true;
+}
+
+bool folder_walk::enter_named(const char* name, HTTP_CODE* code) {
+    followed_ = false;
+    const int fd = openat(at_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return arrive(fd, step::down, true, code);
+    const int err = errno;
+    size_t length = 0;
+    bool not_link = err != ELOOP && err != ENOTDIR;
+    if (!not_link && read_link(name, &length, &not_link, code)) {
+        last_name unused{};
+        return follow(length, -1, nullptr, &unused, code);
+    }
+    if (not_link) *code = outcome_of(err);
+    return false;
+}
+
+folder_walk::last_name folder_walk::open_last(const char* name, int flags, struct stat* st) {
+    followed_ = false;
+    // Walked as a text of one name: a link's text then takes its place.
+    const size_t length = std::strlen(name);
+    std::memcpy(text_, name, length);
+    HTTP_CODE code = SERVER_FAULT;
+    last_name last{-1, false, SERVER_FAULT};
+    if (!follow(length, flags, st, &last, &code)) return last_name{-1, false, code};
+    return last;
+}
+
+// Opens the last name of the target in the folder the walk stands in and
+// judges it; an empty name is that folder itself.
+HTTP_CODE open_and_judge(folder_walk& walk, const char* name, map_cache* cache, resolved* out) {
+    if (name[0] == '\0') {
+        if (fstat(walk.folder(), &out->st) < 0) return SERVER_FAULT;
+        return judge(out->st);
+    }
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+    // is refused for its kind right after.
+    const folder_walk::last_name last =
+        walk.open_last(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &out->st);
+    if (last.folder_end) {
+        if (fstat(walk.folder(), &out->st) < 0) return SERVER_FAULT;
+        return judge(out->st);
+    }
+    if (last.fd < 0) return last.code;
+    const owned_fd file(last.fd);
     if (fstat(file.get(), &out->st) < 0) return SERVER_FAULT;
     const HTTP_CODE verdict = judge(out->st);
     // Nothing to map: the response carries the header alone.
@@ -108,21 +390,13 @@ HTTP_CODE open_and_judge(int dir, const char* name, map_cache* cache, resolved* 
     return map_opened(file.get(), cache, out);
 }
 
-// "Others may read it" means others may reach it too: every folder between
-// the document root and the file must let others pass (S_IXOTH), whoever
-// the server runs as. The root itself and what lies above it are the
-// operator's choice and are not looked at. Each folder is judged on its own
-// descriptor and the next name is looked up in it, so a link followed on
-// the way is judged for what it leads to.
-//
-// Walks the folders of path[root_len..] from `*folder`, the root's
-// descriptor, opening each with `open_folder(folder, name, &code)` (-1 and a
-// code when it fails) and holding it in `held`. True with `*folder` on the
-// last folder and `*last` at the last name; false with the answer in
-// `*refused`.
-template <typename OpenFolder>
-bool walk_folders(char* path, size_t root_len, int* folder, owned_fd& held, size_t* last,
-                  const OpenFolder& open_folder, HTTP_CODE* refused) {
+// Walks the folders of path[root_len..] (each name before a slash) with
+// `enter(name, &code)`, which answers false and a code when the walk may
+// not go on. True with `*last` at the last name; false with the answer in
+// `*refused`. The path is whole again on return.
+template <typename Enter>
+bool walk_folders(char* path, size_t root_len, size_t* last, const Enter& enter,
+                  HTTP_CODE* refused) {
     size_t segment = root_len + 1;  // behind the target's leading slash
     for (size_t i = segment; path[i] != '\0'; ++i) {
         if (path[i] != '/') continue;
@@ -133,78 +407,19 @@ bool walk_folders(char* path, size_t root_len, int* folder, owned_fd& held, size
         segment = i + 1;
         if (same_folder) continue;
         path[i] = '\0';
-        const int next = open_folder(*folder, name, refused);
+        const bool entered = enter(name, refused);
         path[i] = '/';
-        if (next < 0) return false;
-        held.reset(next);
-        *folder = next;
-        struct stat st;
-        if (fstat(next, &st) < 0) {
-            *refused = SERVER_FAULT;
-            return false;
-        }
-        if (!(st.st_mode & S_IXOTH)) {
-            *refused = RESOURCE_DENIED;
-            return false;
-        }
+        if (!entered) return false;
     }
     *last = segment;
     return true;
 }
 
 // The site build's rule for links: followed only to what lies inside the
-// root. The kernel's own name of an opened descriptor says where a link led,
-// so what is judged is what was opened, whatever the link says meanwhile.
-bool name_of_fd(int fd, char (&name)[PATH_MAX]) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(proc, name, sizeof name - 1);
-    if (n < 0) return false;
-    name[n] = '\0';
-    return true;
-}
-
-// Unreadable names count as outside.
-bool inside_root(int fd, int root_fd) {
-    char root_name[PATH_MAX];
-    char name[PATH_MAX];
-    if (!name_of_fd(root_fd, root_name) || !name_of_fd(fd, name)) return false;
-    const size_t n = std::strlen(root_name);
-    if (n == 1) return name[0] == '/';  // the root is "/" itself
-    return std::strncmp(name, root_name, n) == 0 && (name[n] == '\0' || name[n] == '/');
-}
-
-// Opens `name` in `dir` with `flags`: at once when it is no link, and through
-// a link only when what the link leads to is inside the root (else 403). A
-// link whose end cannot be opened is missing when it leads nowhere, else
-// refused, so nothing outside is told apart. -1 and `*code` on failure;
-// `*was_link` says whether a link was followed.
-int open_inside(int root_fd, int dir, const char* name, int flags, HTTP_CODE* code,
-                bool* was_link) {
-    *was_link = false;
-    const int fd = openat(dir, name, flags | O_NOFOLLOW);
-    if (fd >= 0) return fd;
-    const int err = errno;
-    struct stat link;
-    // A link named with O_NOFOLLOW fails with ELOOP, or with ENOTDIR when a
-    // folder was asked for.
-    if ((err != ELOOP && err != ENOTDIR) || fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) < 0 ||
-        !S_ISLNK(link.st_mode)) {
-        *code = outcome_of(err);
-        return -1;
-    }
-    *was_link = true;
-    const int followed = openat(dir, name, flags);
-    if (followed < 0) {
-        *code = outcome_of(errno) == RESOURCE_MISSING ? RESOURCE_MISSING : RESOURCE_DENIED;
-        return -1;
-    }
-    if (!inside_root(followed, root_fd)) {
-        close(followed);
-        *code = RESOURCE_DENIED;
-        return -1;
-    }
-    return followed;
+// root. A link's end that cannot be reached is missing when it leads
+// nowhere, else refused, so nothing outside is told apart.
+HTTP_CODE site_link_refusal(HTTP_CODE code) {
+    return code == RESOURCE_MISSING ? RESOURCE_MISSING : RESOURCE_DENIED;
 }
 
 constexpr char INDEX_NAME[] = "index.html";
@@ -213,37 +428,37 @@ constexpr char INDEX_NAME[] = "index.html";
 // named without its slash is redirected, and a folder named with it (or the
 // root) serves its index, or 403 when it has none. `path_len` is the length
 // of the whole path; the index's name is added to it.
-HTTP_CODE site_open_and_judge(int root_fd, int dir, char (&path)[RESOLVE_PATH_SIZE], size_t last,
+HTTP_CODE site_open_and_judge(folder_walk& walk, char (&path)[SITE_PATH_SIZE], size_t last,
                               size_t path_len, map_cache* cache, resolved* out) {
     const char* name = path + last;
     const bool folder_itself = name[0] == '\0' || std::strcmp(name, ".") == 0;
     if (folder_itself) {
-        if (fstat(dir, &out->st) < 0) return SERVER_FAULT;
+        if (fstat(walk.folder(), &out->st) < 0) return SERVER_FAULT;
         if (!(out->st.st_mode & S_IROTH)) return RESOURCE_DENIED;
         const size_t at = name[0] == '\0' ? path_len : path_len - 1;
-        if (at + sizeof INDEX_NAME > RESOLVE_PATH_SIZE) {
+        if (at + sizeof INDEX_NAME > SITE_PATH_SIZE) {
             out->site.status = 414;
             return REQUEST_MALFORMED;
         }
         std::memcpy(path + at, INDEX_NAME, sizeof INDEX_NAME);
         name = path + at;
     }
-    HTTP_CODE code = SERVER_FAULT;
-    bool was_link = false;
-    const owned_fd file(open_inside(
-        root_fd, dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &code, &was_link));
-    if (file.get() < 0) {
-        // As in the default build: what cannot be opened is judged by the
-        // status of the name, unless it is a link (already answered).
-        if (!was_link && fstatat(dir, name, &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
-            const HTTP_CODE verdict = judge(out->st);
-            code = verdict == RESOURCE_MAPPED ? SERVER_FAULT : verdict;
-        }
-        std::memset(&out->st, 0, sizeof out->st);
+    const folder_walk::last_name opened =
+        walk.open_last(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &out->st);
+    const owned_fd file(opened.fd);
+    HTTP_CODE refused = REQUEST_COMPLETE;
+    if (opened.fd < 0 && !opened.folder_end) {
+        refused = walk.followed_link() ? site_link_refusal(opened.code) : opened.code;
         // A folder without an index is refused, not missing.
-        return folder_itself && code == RESOURCE_MISSING ? RESOURCE_DENIED : code;
+        if (folder_itself && refused == RESOURCE_MISSING) refused = RESOURCE_DENIED;
+    } else if (walk.followed_link() && !walk.inside()) {
+        refused = RESOURCE_DENIED;
     }
-    if (fstat(file.get(), &out->st) < 0) return SERVER_FAULT;
+    if (refused != REQUEST_COMPLETE) {
+        std::memset(&out->st, 0, sizeof out->st);
+        return refused;
+    }
+    if (fstat(opened.folder_end ? walk.folder() : file.get(), &out->st) < 0) return SERVER_FAULT;
     if (S_ISDIR(out->st.st_mode)) {
         if (!(out->st.st_mode & S_IROTH) || folder_itself) return RESOURCE_DENIED;
         out->site.status = 301;
@@ -254,11 +469,21 @@ HTTP_CODE site_open_and_judge(int root_fd, int dir, char (&path)[RESOLVE_PATH_SI
     return map_opened(file.get(), cache, out);
 }
 
+// A name longer than a file system takes is refused as too long before
+// anything is looked up, whether or not it exists.
+bool names_fit(const char* path) {
+    size_t name = 0;
+    for (const char* p = path; *p != '\0'; ++p) {
+        name = *p == '/' ? 0 : name + 1;
+        if (name > NAME_MAX) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PATH_SIZE],
                   map_cache* cache, resolved* out) {
-    if constexpr (SITE_PROFILE) return resolve_site(root, target, path, cache, out);
     std::memset(out, 0, sizeof *out);
     const size_t root_len = strnlen(root, RESOLVE_PATH_SIZE - 1);
     std::memcpy(path, root, root_len);
@@ -274,34 +499,37 @@ HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PAT
     }
 
     path[root_len] = '\0';
-    owned_fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const owned_fd root_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     path[root_len] = '/';
-    if (dir.get() < 0) return outcome_of(errno);
+    if (root_fd.get() < 0) return outcome_of(errno);
+    folder_walk walk(root_fd.get());
 
     size_t last = 0;
     HTTP_CODE refused = REQUEST_COMPLETE;
-    const auto follow_any = [](int in, const char* name, HTTP_CODE* code) {
-        const int next = openat(in, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0) *code = outcome_of(errno);
-        return next;
+    const auto enter = [&walk](const char* name, HTTP_CODE* code) {
+        return walk.enter_named(name, code);
     };
-    int folder = dir.get();
-    if (!walk_folders(path, root_len, &folder, dir, &last, follow_any, &refused)) return refused;
-    return open_and_judge(folder, path + last, cache, out);
+    if (!walk_folders(path, root_len, &last, enter, &refused)) return refused;
+    return open_and_judge(walk, path + last, cache, out);
 }
 
-HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[RESOLVE_PATH_SIZE],
+HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_PATH_SIZE],
                        map_cache* cache, resolved* out) {
     std::memset(out, 0, sizeof *out);
-    const size_t root_len = strnlen(root, RESOLVE_PATH_SIZE - 1);
+    const size_t root_len = strnlen(root, SITE_PATH_SIZE - 1);
     std::memcpy(path, root, root_len);
     const decoded_target decoded =
-        decode_target(target, path + root_len, RESOLVE_PATH_SIZE - root_len);
+        decode_target(target, path + root_len, SITE_PATH_SIZE - root_len);
     out->site.raw_path = target;
     out->site.raw_path_length = decoded.raw_path_length;
     out->site.query = decoded.query;
     out->site.query_length = decoded.query_length;
-    switch (decoded.verdict) {
+    target_verdict verdict = decoded.verdict;
+    if ((verdict == target_verdict::ok || verdict == target_verdict::outside_root) &&
+        !names_fit(path + root_len)) {
+        verdict = target_verdict::too_long;
+    }
+    switch (verdict) {
         case target_verdict::ok:
             break;
         case target_verdict::malformed:
@@ -315,25 +543,24 @@ HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[RESOLV
     }
 
     path[root_len] = '\0';
-    owned_fd root_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const owned_fd root_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     path[root_len] = '/';
     if (root_fd.get() < 0) return outcome_of(errno);
-    // The root stays open beside the walk: links are measured against it.
-    owned_fd held(-1);
-    int folder = root_fd.get();
+    folder_walk walk(root_fd.get());
 
     size_t last = 0;
     HTTP_CODE refused = REQUEST_COMPLETE;
-    const auto follow_inside = [&root_fd](int in, const char* name, HTTP_CODE* code) {
-        bool was_link = false;
-        return open_inside(root_fd.get(), in, name, O_PATH | O_DIRECTORY | O_CLOEXEC, code,
-                           &was_link);
+    const auto enter_inside = [&walk](const char* name, HTTP_CODE* code) {
+        if (!walk.enter_named(name, code)) {
+            if (walk.followed_link()) *code = site_link_refusal(*code);
+            return false;
+        }
+        if (walk.inside()) return true;
+        *code = RESOURCE_DENIED;
+        return false;
     };
-    if (!walk_folders(path, root_len, &folder, held, &last, follow_inside, &refused)) {
-        return refused;
-    }
-    return site_open_and_judge(root_fd.get(), folder, path, last, root_len + decoded.length, cache,
-                               out);
+    if (!walk_folders(path, root_len, &last, enter_inside, &refused)) return refused;
+    return site_open_and_judge(walk, path, last, root_len + decoded.length, cache, out);
 }
 
 void release_mapping(char* map, map_entry* entry, off_t size) {

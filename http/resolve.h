@@ -7,6 +7,7 @@
 #ifndef HTTP_RESOLVE_H
 #define HTTP_RESOLVE_H
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -20,16 +21,19 @@ extern const char* doc_root;
 
 // Bytes of the path of the requested file: the root and the target, cut.
 inline constexpr int RESOLVE_PATH_SIZE = 200;
+// The site build's: as long a path as the system takes, its zero included.
+inline constexpr int SITE_PATH_SIZE = PATH_MAX;
 
 // What resolve() found. `st` is the status of what was opened (zeros when
 // nothing was), and for RESOURCE_MAPPED its size is the number of bytes at
 // `map` (null for an empty file). `entry` is the cache's entry that holds
 // `map`, or null when the mapping is the caller's alone.
 // What only the site build's answer needs of the resolution. `status` is
-// 301 for a folder named without its slash and 414 for a path too long for
-// the buffer (both returned as REQUEST_MALFORMED, the default build's
-// nearest answer), else 0. The raw path and the query point into the target
-// as it was sent, for a redirect's Location.
+// 301 for a folder named without its slash and 414 for a path longer than
+// PATH_MAX or a name longer than NAME_MAX (both returned as
+// REQUEST_MALFORMED, the default build's nearest answer), else 0. The raw
+// path and the query point into the target as it was sent, for a
+// redirect's Location.
 struct site_resolution {
     int status;
     const char* raw_path;
@@ -49,6 +53,8 @@ struct resolved {
 // rules and, for a file that may be served, maps it through `cache` (or for
 // this caller alone when `cache` is null). Returns RESOURCE_MAPPED,
 // RESOURCE_MISSING, RESOURCE_DENIED, REQUEST_MALFORMED or SERVER_FAULT.
+// Links are followed wherever they lead, and the folders they lead through
+// are judged as the target's own are.
 HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PATH_SIZE],
                   map_cache* cache, resolved* out);
 
@@ -56,8 +62,9 @@ HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PAT
 // path decoded, `..` refused in every spelling, a folder's index.html served
 // (403 without one), a folder without its slash redirected, and links
 // followed only when they lead inside the root (403 otherwise). The default
-// build's folder rules hold as they are. resolve() is this in the site build.
-HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[RESOLVE_PATH_SIZE],
+// build's folder rules hold as they are. The path is limited only by the
+// system: the whole of it to PATH_MAX, each name to NAME_MAX (414 beyond).
+HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_PATH_SIZE],
                        map_cache* cache, resolved* out);
 
 // Any thread: the response no longer reads from a mapping resolve() made.

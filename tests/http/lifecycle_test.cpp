@@ -214,7 +214,13 @@ TEST_F(LifecycleTest, ResetKeepsSocketAndPeerAndClearsEverythingElse) {
     ASSERT_EQ(out.m_vec_count, 2);
     ASSERT_EQ(conn_->GetStat().st_size, 11);
     ASSERT_NE(conn_->GetHead().m_out_len, 0);
-    ASSERT_NE(conn_->GetPath()[0], '\0');
+    // The site build's path was the worker's buffer, and is let go of as
+    // soon as the answer is built; the design's stays in the record.
+    if constexpr (SITE_PROFILE) {
+        ASSERT_STREQ(conn_->GetPath(), "");
+    } else {
+        ASSERT_NE(conn_->GetPath()[0], '\0');
+    }
     ASSERT_NE(request.m_host_field, nullptr);
     ASSERT_TRUE(request.m_keep_alive);
     ASSERT_EQ(request.m_stage, STAGE_HEADERS);
@@ -227,7 +233,10 @@ TEST_F(LifecycleTest, ResetKeepsSocketAndPeerAndClearsEverythingElse) {
     EXPECT_EQ(conn_->GetPort(), 50000);
     EXPECT_TRUE(AllZero(conn_->GetInput(), http_conn::INBUF_SIZE));
     EXPECT_TRUE(AllZero(conn_->GetHead().m_outbuf, http_conn::OUTBUF_SIZE));
-    EXPECT_TRUE(AllZero(conn_->GetPath(), http_conn::PATH_SIZE));
+    EXPECT_STREQ(conn_->GetPath(), "");
+    if constexpr (!SITE_PROFILE) {
+        EXPECT_TRUE(AllZero(conn_->GetPath(), http_conn::PATH_SIZE));
+    }
     EXPECT_EQ(conn_->m_map, nullptr);
     EXPECT_EQ(request.m_stage, STAGE_REQUEST_LINE);
     EXPECT_EQ(request.m_verb, VERB_GET);

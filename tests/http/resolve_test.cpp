@@ -177,6 +177,134 @@ TEST_F(ResolveTest, FoldersOnTheWayMustLetOthersPass) {
     for (const auto& f : folders) chmod(Root(f.folder).c_str(), 0755);
 }
 
+// A link leads through folders of its own, and each of them must let others
+// pass as the target's own folders must: the kernel follows a link with the
+// server's rights, and root's pass any folder.
+TEST_F(ResolveTest, FoldersALinkLeadsThroughMustLetOthersPass) {
+    for (const char* folder : {"closed", "closed/inner", "pass-only", "public/open"}) {
+        MakeDir(Root(folder), 0755);
+        MakeFile(Root(std::string(folder) + "/x"), "behind the folder");
+    }
+    const std::string root_name = root_.path().substr(root_.path().rfind('/') + 1);
+    const struct {
+        const char* name;
+        std::string to;
+    } links[] = {
+        {"into-closed", "closed/x"},
+        {"into-closed-absolute", Root("closed/x")},
+        {"public/up-into-closed", "../closed/x"},
+        {"to-a-link-into-closed", "into-closed"},
+        {"into-closed-by-a-folder-link", "closed-folder/x"},
+        {"closed-folder", "closed"},
+        {"past-closed", "closed/inner"},
+        {"detour-through-closed", "closed/../a"},
+        {"out-and-back-into-closed", "../" + root_name + "/closed/x"},
+        {"into-pass-only", "pass-only/x"},
+        {"into-open", "public/open/x"},
+        {"to-a-link-into-open", "into-open"},
+        {"through-a-folder-link", "open-folder/x"},
+        {"open-folder", "public/open"},
+        {"out-and-back", "../" + root_name + "/a"},
+        {"public/up", ".."},
+        {"loop", "loop"},
+        {"nowhere", "missing/x"},
+    };
+    for (const auto& l : links) {
+        ASSERT_EQ(symlink(l.to.c_str(), Root(l.name).c_str()), 0) << l.name;
+    }
+    ASSERT_EQ(chmod(Root("closed").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(Root("pass-only").c_str(), 0711), 0);
+
+    struct Case {
+        const char* name;
+        const char* target;
+        Code expected;
+        const char* served;  // for MAPPED
+    };
+    const Case cases[] = {
+        {"a link to a file in a closed folder", "/into-closed", DENIED, nullptr},
+        {"the same file named directly", "/closed/x", DENIED, nullptr},
+        {"an absolute link", "/into-closed-absolute", DENIED, nullptr},
+        {"a link that goes up first", "/public/up-into-closed", DENIED, nullptr},
+        {"a link to such a link", "/to-a-link-into-closed", DENIED, nullptr},
+        {"a link through a link to the closed folder", "/into-closed-by-a-folder-link", DENIED,
+         nullptr},
+        {"a link to an open folder inside a closed one", "/past-closed/x", DENIED, nullptr},
+        {"a link that passes a closed folder and comes back", "/detour-through-closed", DENIED,
+         nullptr},
+        {"a link out of the root and back into it", "/out-and-back-into-closed", DENIED, nullptr},
+        {"a folder others may pass but not list", "/into-pass-only", MAPPED, "behind the folder"},
+        {"open folders all the way", "/into-open", MAPPED, "behind the folder"},
+        {"a link to a link through open folders", "/to-a-link-into-open", MAPPED,
+         "behind the folder"},
+        {"a link through a link to an open folder", "/through-a-folder-link", MAPPED,
+         "behind the folder"},
+        {"a link out of the root and back to a file", "/out-and-back", MAPPED, "hello"},
+        {"a link up to the root, as a folder", "/public/up/a", MAPPED, "hello"},
+        {"a link to the root itself", "/public/up", MALFORMED, nullptr},
+        {"a link to itself", "/loop", MISSING, nullptr},
+        {"a link to nothing", "/nowhere", MISSING, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Resolve(c.target), c.expected);
+        if (c.expected == MAPPED) {
+            EXPECT_EQ(std::string(found_.map, found_.st.st_size), c.served);
+        } else {
+            EXPECT_EQ(found_.map, nullptr);
+        }
+        EXPECT_EQ(std::string(path_), root_.path() + c.target);
+    }
+    chmod(Root("closed").c_str(), 0755);
+}
+
+// A link out of the root is judged on its way too, but the folders the root
+// lies in are the operator's choice, however the walk reaches them.
+TEST_F(ResolveTest, LinksOutOfTheRootPassTheFoldersAboveItOnly) {
+    support::TempDir outer;
+    support::TempDir elsewhere;
+    const std::string root = outer / "www";
+    MakeDir(root, 0755);
+    MakeFile(root + "/page", "inside");
+    MakeDir(root + "/sub", 0755);
+    MakeFile(root + "/sub/page", "inside, in a folder");
+    MakeDir(elsewhere / "closed", 0755);
+    MakeFile(elsewhere / "closed/x", "outside, behind a closed folder");
+    MakeDir(elsewhere / "open", 0755);
+    MakeFile(elsewhere / "open/x", "outside");
+    ASSERT_EQ(symlink((root + "/page").c_str(), (root + "/absolute").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/sub").c_str(), (root + "/absolute-folder").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere / "closed/x").c_str(), (root + "/out-closed").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere / "open/x").c_str(), (root + "/out-open").c_str()), 0);
+    ASSERT_EQ(chmod(outer.path().c_str(), 0700), 0);
+    ASSERT_EQ(chmod(elsewhere.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((elsewhere / "closed").c_str(), 0700), 0);
+
+    struct Case {
+        const char* target;
+        Code expected;
+        const char* served;
+    };
+    const Case cases[] = {
+        {"/absolute", MAPPED, "inside"},
+        {"/absolute-folder/page", MAPPED, "inside, in a folder"},
+        {"/out-open", MAPPED, "outside"},
+        {"/out-closed", DENIED, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Unmap();
+        std::memset(path_, 0, sizeof path_);
+        EXPECT_EQ(resolve(root.c_str(), c.target, path_, nullptr, &found_), c.expected);
+        if (c.served != nullptr) {
+            EXPECT_EQ(std::string(found_.map, found_.st.st_size), c.served);
+        } else {
+            EXPECT_EQ(found_.map, nullptr);
+        }
+    }
+    chmod((elsewhere / "closed").c_str(), 0755);
+}
+
 TEST_F(ResolveTest, TheDocumentRootItselfIsTheOperatorsChoice) {
     ASSERT_EQ(chmod(root_.path().c_str(), 0700), 0);
     EXPECT_EQ(Resolve("/a"), MAPPED);

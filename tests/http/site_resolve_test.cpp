@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -62,6 +64,21 @@ class SiteResolveTest : public ::testing::Test {
         Link("nowhere", "dangling");
         Link("loop", "loop");
         Link("/", "slash");
+        // Links whose ends others could read, behind folders others may not
+        // pass: the same rule as for the names of a target.
+        Dir("passonly", 0711);
+        File("passonly/p.txt", "behind a folder others may only pass");
+        Dir("closed/inner");
+        File("closed/inner/i.txt", "behind a closed folder, in an open one");
+        Link("closed/index.html", "into-closed");
+        Link(root_ / "closed/index.html", "abs-into-closed");
+        Link("../closed/index.html", "sub/up-into-closed");
+        Link("into-closed", "to-into-closed");
+        Link("closed/inner", "past-closed");
+        Link("closed/../a.txt", "detour");
+        Link("listonly/index.html", "into-listonly");
+        Link("passonly/p.txt", "into-passonly");
+        Link("sublink/page.html", "via-sublink");
         // Modes last: a folder closed early could not have been filled.
         chmod((root_ / "closed").c_str(), 0700);
         chmod((root_ / "listonly").c_str(), 0754);
@@ -103,7 +120,7 @@ class SiteResolveTest : public ::testing::Test {
     support::TempDir outside_;
     int sock_ = -1;
     std::string target_;
-    char path_[RESOLVE_PATH_SIZE];
+    char path_[SITE_PATH_SIZE];
     resolved found_{};
 };
 
@@ -164,6 +181,17 @@ TEST_F(SiteResolveTest, Targets) {
         {"link to the system's root", "/slash/etc/passwd", DENIED, 0, nullptr, nullptr},
         {"dangling link", "/dangling", MISSING, 0, nullptr, nullptr},
         {"link loop", "/loop", MISSING, 0, nullptr, nullptr},
+        {"link into a folder others may not pass", "/into-closed", DENIED, 0, nullptr, nullptr},
+        {"absolute link into it", "/abs-into-closed", DENIED, 0, nullptr, nullptr},
+        {"link up and into it", "/sub/up-into-closed", DENIED, 0, nullptr, nullptr},
+        {"link to such a link", "/to-into-closed", DENIED, 0, nullptr, nullptr},
+        {"link to an open folder in it", "/past-closed/i.txt", DENIED, 0, nullptr, nullptr},
+        {"link to an open folder in it, its index", "/past-closed/", DENIED, 0, nullptr, nullptr},
+        {"link through it and back out", "/detour", DENIED, 0, nullptr, nullptr},
+        {"link into a folder others may list only", "/into-listonly", DENIED, 0, nullptr, nullptr},
+        {"link into a folder others may pass", "/into-passonly", MAPPED, 0,
+         "behind a folder others may only pass", "/into-passonly"},
+        {"link through a link to a folder", "/via-sublink", MAPPED, 0, "sub page", "/via-sublink"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,27 +218,78 @@ TEST_F(SiteResolveTest, RedirectKeepsTheTargetAsSentAndItsQuery) {
     EXPECT_EQ(found_.site.query, nullptr);
 }
 
-TEST_F(SiteResolveTest, PathsTooLongForTheBufferAnswer414) {
-    const size_t room = RESOLVE_PATH_SIZE - 1 - root_.path().size();
-    // A folder whose name just fits, so that its index no longer does.
-    const std::string folder(room - 2 - std::strlen("index.html") + 1, 'f');
-    Dir(folder);
-    File(folder + "/index.html", "deep");
+// A path is limited only by the system: the whole of it (root, target and
+// a folder's index.html) to PATH_MAX, each name to NAME_MAX. A file whose
+// path just fits is served; a byte more is 414 whether the file exists or
+// not.
+TEST_F(SiteResolveTest, PathsAreLimitedOnlyByTheSystem) {
+    // Sixty CJK characters, 180 bytes once decoded, 540 as sent.
+    std::string cjk_name;
+    std::string cjk_sent;
+    for (int i = 0; i < 60; ++i) {
+        const unsigned cp = 0x4e00 + static_cast<unsigned>(i) * 37;
+        const unsigned char bytes[] = {static_cast<unsigned char>(0xe0 | (cp >> 12)),
+                                       static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3f)),
+                                       static_cast<unsigned char>(0x80 | (cp & 0x3f))};
+        for (unsigned char b : bytes) {
+            cjk_name += static_cast<char>(b);
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", b);
+            cjk_sent += escape;
+        }
+    }
+    Dir(cjk_name);
+    File(cjk_name + "/index.html", "CJK index");
+    File(cjk_name + "/" + cjk_name + ".html", "CJK page");
+    const std::string longest_name(NAME_MAX, 'n');
+    File(longest_name, "longest name");
+
+    // Folders of long names down to a depth where the root's path and
+    // theirs take `deep` bytes: just short of PATH_MAX with a short file in
+    // it, too deep for an index.html behind its slash.
+    const size_t root_len = root_.path().size();
+    const size_t deep = PATH_MAX - 7;
+    std::string chain;
+    while (root_len + chain.size() < deep) {
+        const size_t left = deep - root_len - chain.size();
+        const size_t take = left > 251 ? (left - 251 >= 2 ? 251 : left - 2) : left;
+        chain += "/" + std::string(take - 1, 'd');
+        ASSERT_EQ(mkdir((root_.path() + chain).c_str(), 0755), 0) << chain.size();
+    }
+    ASSERT_EQ(root_len + chain.size(), deep);
+    // The whole path of "abcde": PATH_MAX - 1 bytes, the most that fits.
+    File(chain.substr(1) + "/abcde", "deepest");
+
     struct Case {
         const char* name;
         std::string target;
+        HTTP_CODE code;
         int status;
+        const char* served;
     };
     const Case cases[] = {
-        {"decoded path longer than the room", "/" + std::string(room, 'a'), 414},
-        {"escapes count once decoded", "/" + std::string(room / 3, 'a') + "%61", 0},
-        {"index does not fit behind the folder", "/" + folder + "/", 414},
-        {"the folder itself still redirects", "/" + folder, 301},
+        {"a CJK folder's index", "/" + cjk_sent + "/", MAPPED, 0, "CJK index"},
+        {"a CJK page in a CJK folder", "/" + cjk_sent + "/" + cjk_sent + ".html", MAPPED, 0,
+         "CJK page"},
+        {"a name of NAME_MAX bytes", "/" + longest_name, MAPPED, 0, "longest name"},
+        {"a missing name of NAME_MAX bytes", "/" + std::string(NAME_MAX, 'm'), MISSING, 0, nullptr},
+        {"a name longer than NAME_MAX", "/" + std::string(NAME_MAX + 1, 'm'), MALFORMED, 414,
+         nullptr},
+        {"escapes count once decoded", "/%6E" + longest_name.substr(1), MAPPED, 0, "longest name"},
+        {"a path of PATH_MAX - 1 bytes", chain + "/abcde", MAPPED, 0, "deepest"},
+        {"a path of PATH_MAX bytes", chain + "/abcdef", MALFORMED, 414, nullptr},
+        {"the deep folder without its slash", chain, MALFORMED, 301, nullptr},
+        {"its index.html does not fit", chain + "/", MALFORMED, 414, nullptr},
+        {"a long name refused before its dots", "/../" + std::string(NAME_MAX + 1, 'm'), MALFORMED,
+         414, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Resolve(c.target);
+        EXPECT_EQ(Resolve(c.target), c.code);
         EXPECT_EQ(found_.site.status, c.status);
+        if (c.served != nullptr) {
+            EXPECT_EQ(Served(), c.served);
+        }
     }
 }
 

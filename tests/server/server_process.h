@@ -75,6 +75,24 @@ class ServerProcess {
     // Which program to start (the server unless told otherwise) and whether
     // its standard output is kept: a load run would fill a disk with trace.
     void UseProgram(const std::string& path) { program_ = path; }
+    // Serves `folder` in place of `built_root`, the root the server was built
+    // with: the server runs in a mount namespace of its own where `folder`
+    // is bound over that root (root only), so a test serves files of its own
+    // and writes nothing into the tree. `prefix` (e.g. a prlimit) runs the
+    // server.
+    void ServeFolder(const std::string& folder, const std::string& built_root,
+                     const std::string& prefix = "") {
+        const std::string wrapper = dir_ / "serve.sh";
+        support::write_file(wrapper,
+                            "#!/bin/sh\n"
+                            "exec unshare --mount --propagation private -- sh -c "
+                            "'mount --bind \"$1\" \"$2\" || exit 97; shift 2; exec \"$@\"' "
+                            "serve '" +
+                                folder + "' '" + built_root + "' " + prefix + "'" + program_ +
+                                "' \"$@\"\n",
+                            0755);
+        program_ = wrapper;
+    }
     // NAME=VALUE settings added to the server's environment.
     void UseEnvironment(const std::vector<std::string>& assignments) { env_ = assignments; }
     void DiscardOutput() { out_path_ = "/dev/null"; }

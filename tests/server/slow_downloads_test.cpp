@@ -103,16 +103,7 @@ class SlowDownloadsTest : public ::testing::Test {
     void StartServer(size_t as_limit = 0) {
         std::string limit;
         if (as_limit != 0) limit = "prlimit --as=" + std::to_string(as_limit) + " -- ";
-        const std::string wrapper = scripts_ / "serve.sh";
-        support::write_file(wrapper,
-                            "#!/bin/sh\n"
-                            "exec unshare --mount --propagation private -- sh -c "
-                            "'mount --bind \"$1\" \"$2\" || exit 97; shift 2; exec \"$@\"' "
-                            "serve '" +
-                                docs_.path() + "' '" DOC_ROOT_DIR "' " + limit +
-                                "'" SERVER_BIN "' \"$@\"\n",
-                            0755);
-        server_.UseProgram(wrapper);
+        server_.ServeFolder(docs_.path(), DOC_ROOT_DIR, limit);
         server_.Start();
         started_ = !HasFatalFailure();
     }
@@ -177,7 +168,6 @@ class SlowDownloadsTest : public ::testing::Test {
     }
 
     support::TempDir docs_;
-    support::TempDir scripts_;
     ServerProcess server_;
     bool started_ = false;
     std::vector<int> clients_;

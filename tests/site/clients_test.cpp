@@ -1,5 +1,8 @@
 // The site with the real clients people point at a server: curl, wget,
 // ApacheBench and h2load, each run to its end with a deadline.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -33,6 +36,54 @@ TEST_F(ClientsTest, CurlHeadShowsTheHeadersOfAGet) {
         EXPECT_TRUE(head.Has(name)) << name << " missing in\n" << run.out;
     }
     EXPECT_EQ(head.body, "");
+}
+
+// A page titled in sixty CJK characters: 180 bytes of name once decoded,
+// 540 as sent, in a folder of the same name. Paths are limited only by the
+// system: a name over NAME_MAX bytes or a path over PATH_MAX is 414.
+TEST_F(ClientsTest, CurlGetsPagesByLongPercentEncodedCjkPaths) {
+    std::string name;
+    std::string sent;
+    for (unsigned i = 0; i < 60; ++i) {
+        const unsigned cp = 0x6587 + i * 41;
+        for (const unsigned b :
+             {0xe0 | (cp >> 12), 0x80 | ((cp >> 6) & 0x3f), 0x80 | (cp & 0x3f)}) {
+            name += static_cast<char>(b);
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", b);
+            sent += escape;
+        }
+    }
+    ASSERT_EQ(mkdir(site_.path(name).c_str(), 0755), 0);
+    support::write_file(site_.path(name + "/index.html"), "<p>CJK folder</p>\n");
+    support::write_file(site_.path(name + "/" + name + ".html"), "<p>CJK page</p>\n");
+    // Names of 250 bytes each, 4267 bytes in all: short enough a head.
+    std::string long_path;
+    for (int i = 0; i < 17; ++i) long_path += std::string(250, 'p') + "/";
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* status;
+        const char* body;  // for 200
+    };
+    const Case cases[] = {
+        {"the page", sent + "/" + sent + ".html", "200", "<p>CJK page</p>\n"},
+        {"the folder's index", sent + "/", "200", "<p>CJK folder</p>\n"},
+        {"a name over NAME_MAX bytes", sent + "/" + sent + sent, "414", nullptr},
+        {"a path over PATH_MAX bytes", long_path, "414", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir out;
+        const ProgramRun run = RunProgram({"curl", "-sS", "--max-time", "5", "-o", out / "body",
+                                           "-w", "%{http_code}", Url(c.path)},
+                                          30s);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(support::read_file(out / "body"), c.body);
+        }
+    }
 }
 
 TEST_F(ClientsTest, CurlResumesAPartialDownloadByteForByte) {

@@ -101,7 +101,7 @@ TEST_F(ResponsesTest, StatusAndHeadersByRequest) {
          "Range: bytes=0-9\r\nIf-Range: \"old\"\r\n", 200, "", index},
         {"other method", b + "index.html", "POST", "Content-Length: 0\r\n", 405, "allow: GET, HEAD",
          ""},
-        {"target too long for the path", b + std::string(300, 'a'), "GET", "", 414, "", ""},
+        {"a name longer than NAME_MAX", b + std::string(300, 'a'), "GET", "", 414, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
