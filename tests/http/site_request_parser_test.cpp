@@ -126,10 +126,11 @@ TEST_F(SiteRequestParserTest, MethodsVersionsAndPersistence) {
     const Case cases[] = {
         {"HTTP/1.1 persists by default", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_COMPLETE,
          VERB_GET, 1, true},
-        {"HTTP/1.1 closes when asked", "GET /a HTTP/1.1\r\n" + close + "\r\n", REQUEST_COMPLETE,
-         VERB_GET, 1, false},
-        {"close anywhere in the list", "GET /a HTTP/1.1\r\nConnection: TE, Close\r\n\r\n",
+        {"HTTP/1.1 closes when asked", "GET /a HTTP/1.1\r\nHost: h\r\n" + close + "\r\n",
          REQUEST_COMPLETE, VERB_GET, 1, false},
+        {"close anywhere in the list",
+         "GET /a HTTP/1.1\r\nHost: h\r\nConnection: TE, Close\r\n\r\n", REQUEST_COMPLETE, VERB_GET,
+         1, false},
         {"HTTP/1.0 closes by default", "GET /a HTTP/1.0\r\n\r\n", REQUEST_COMPLETE, VERB_GET, 0,
          false},
         {"HTTP/1.0 asks keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
@@ -138,19 +139,20 @@ TEST_F(SiteRequestParserTest, MethodsVersionsAndPersistence) {
          REQUEST_COMPLETE, VERB_GET, 0, true},
         {"close beats keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
          REQUEST_COMPLETE, VERB_GET, 0, false},
-        {"a token that only contains close", "GET /a HTTP/1.1\r\nConnection: closed\r\n\r\n",
-         REQUEST_COMPLETE, VERB_GET, 1, true},
-        {"HEAD", "HEAD /a HTTP/1.1\r\n\r\n", REQUEST_COMPLETE, VERB_HEAD, 1, true},
-        {"another method is read to its end", "DELETE /a HTTP/1.1\r\n\r\n", REQUEST_COMPLETE,
-         VERB_OTHER, 1, true},
-        {"POST with its body", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz", REQUEST_COMPLETE,
-         VERB_OTHER, 1, true},
-        {"a method that is no token", "G(T /a HTTP/1.1\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1,
-         false},
+        {"a token that only contains close",
+         "GET /a HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", REQUEST_COMPLETE, VERB_GET, 1,
+         true},
+        {"HEAD", "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_COMPLETE, VERB_HEAD, 1, true},
+        {"another method is read to its end", "DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n",
+         REQUEST_COMPLETE, VERB_OTHER, 1, true},
+        {"POST with its body", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz",
+         REQUEST_COMPLETE, VERB_OTHER, 1, true},
+        {"a method that is no token", "G(T /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_MALFORMED,
+         VERB_GET, 1, false},
         {"HTTP/2.0", "GET /a HTTP/2.0\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1, false},
         {"no version", "GET /a\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1, false},
-        {"a target without a slash", "GET a HTTP/1.1\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1,
-         false},
+        {"a target without a slash", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_MALFORMED,
+         VERB_GET, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +199,7 @@ TEST_F(SiteRequestParserTest, FramingIsExact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string request = "GET /a HTTP/1.1\r\n" + c.headers + "\r\nxy";
+        const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\nxy";
         bool early = false;
         const Outcome whole = Run({request}, &early);
         EXPECT_EQ(whole.code, c.code);
@@ -213,8 +215,10 @@ TEST_F(SiteRequestParserTest, LineEndsMustBeCrLfAndLinesHoldNoControlBytes) {
          {"GET /a HTTP/1.1\n\r\n"s, "GET /a HTTP/1.1\rX\r\n\r\n"s,
           "GET /a HTTP/1.1\r\nHost: h\n\r\n"s,
           // A NUL would end the value early: "5" here, the whole line to a proxy.
-          "GET /a HTTP/1.1\r\nContent-Length: 5\0 7\r\n\r\n"s, "GET /a\0 HTTP/1.1\r\n\r\n"s,
-          "GET /a HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n"s, "GET /a HTTP/1.1\r\nX-A: \x7f\r\n\r\n"s}) {
+          "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\0 7\r\n\r\n"s,
+          "GET /a\0 HTTP/1.1\r\nHost: h\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nHost: h\r\nX-A: \x1b[2J\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nHost: h\r\nX-A: \x7f\r\n\r\n"s}) {
         SCOPED_TRACE(request);
         bool early = false;
         const Outcome whole = Run({request}, &early);
@@ -226,7 +230,7 @@ TEST_F(SiteRequestParserTest, LineEndsMustBeCrLfAndLinesHoldNoControlBytes) {
 
 TEST_F(SiteRequestParserTest, WhatTheResponseBuilderReads) {
     const std::string request =
-        "GET http://example.com/a%20b?v=2 HTTP/1.1\r\nIf-None-Match: \"x\", \"y\"  \r\n"
+        "GET http://example.com/a%20b?v=2 HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\", \"y\"  \r\n"
         "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\nRange: bytes=0-9\r\n"
         "If-Range: \"x\"\r\n\r\n";
     bool early = false;
@@ -249,13 +253,14 @@ TEST_F(SiteRequestParserTest, WhatTheResponseBuilderReads) {
 }
 
 TEST_F(SiteRequestParserTest, HeadUpTo8KiBIsTakenAndOneByteMoreIsRefused) {
-    const std::string line = "GET /a HTTP/1.1\r\n";
+    const std::string line = "GET /a HTTP/1.1\r\nHost: h\r\n";
     // "Cookie: " + value + CRLF, then the empty line: exactly the limit.
     const size_t fill = REQUEST_HEAD_LIMIT - line.size() - 8 - 2 - 2;
     const std::string at_limit = line + "Cookie: " + std::string(fill, 'c') + "\r\n\r\n";
     ASSERT_EQ(at_limit.size(), static_cast<size_t>(REQUEST_HEAD_LIMIT));
     const std::string past_limit = line + "Cookie: " + std::string(fill + 1, 'c') + "\r\n\r\n";
-    const std::string long_line = "GET /" + std::string(REQUEST_HEAD_LIMIT, 'a') + " HTTP/1.1\r\n";
+    const std::string long_line =
+        "GET /" + std::string(REQUEST_HEAD_LIMIT, 'a') + " HTTP/1.1\r\nHost: h\r\n";
     struct Case {
         const char* name;
         std::string request;
@@ -292,8 +297,8 @@ TEST_F(SiteRequestParserTest, BodyIsDroppedAsItComesAndWhatFollowsIsKept) {
     // a few KiB, then its last byte and the next request in one read.
     const int32_t body = REQUEST_BODY_LIMIT;
     const std::string head =
-        "PUT /a HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
-    const std::string next = "GET /b HTTP/1.1\r\n\r\n";
+        "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    const std::string next = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
     Reset();
     ASSERT_EQ(Parse(head), REQUEST_INCOMPLETE);
     for (int32_t sent = 0; sent < body - 1;) {
@@ -320,8 +325,8 @@ TEST_F(SiteRequestParserTest, BodyIsDroppedAsItComesAndWhatFollowsIsKept) {
 }
 
 TEST_F(SiteRequestParserTest, PipelinedRequestsEndWhereTheirBodiesEnd) {
-    const std::string first = "GET /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET ";
-    const std::string second = "GET /b HTTP/1.1\r\n\r\n";
+    const std::string first = "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nGET ";
+    const std::string second = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
     bool early = false;
     // The body's bytes look like a request; they are the body all the same.
     const Outcome got = Run({first + second}, &early);
