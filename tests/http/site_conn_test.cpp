@@ -2,6 +2,7 @@
 // order, a body dropped across reads, persistence by version, the requests
 // it refuses and closes after, and one access line per response.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -178,6 +179,65 @@ TEST_F(SiteConnTest, RefusedRequestsAndWhetherTheConnectionEnds) {
         EXPECT_EQ(conn_->GetRequest().m_keep_alive, !c.closes);
         conn_->unmap();
     }
+}
+
+TEST_F(SiteConnTest, BytesAfterAnAnswerThatEndsTheConnectionAreReadAwayUnparsed) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0, a request pipelined behind",
+         "GET /a HTTP/1.0\r\n\r\nGET /d/b HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+        {"a refused framing", "GET /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         501},
+        {"a body the client waits to be asked for",
+         "PUT /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 500000\r\n\r\n",
+         405},
+    };
+    // Another request, or the body after all: either way it is not read as a
+    // request, and nothing more is answered.
+    const std::string later = "GET /d/b HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(60000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        Feed(c.request);
+        const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_NE(answers[0].head.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(PeerSentFin());
+        for (size_t at = 0; at < later.size(); at += 10000) {
+            Send(later.substr(at, 10000));
+            ASSERT_TRUE(conn_->read());
+            EXPECT_EQ(conn_->m_in_len, 0);
+            testing::internal::CaptureStdout();
+            conn_->process();
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
+        }
+        // The client's own close ends it, with nothing left unread.
+        shutdown(client_, SHUT_WR);
+        EXPECT_FALSE(conn_->read());
+        int unread = -1;
+        ASSERT_EQ(ioctl(fd_, FIONREAD, &unread), 0);
+        EXPECT_EQ(unread, 0);
+    }
+}
+
+TEST_F(SiteConnTest, HalfCloseAfterTheRequestsStillGetsThemAnswered) {
+    Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /d/b HTTP/1.1\r\nHost: h\r\n\r\nGET /a HT");
+    shutdown(client_, SHUT_WR);
+    // The bytes and the end of stream in one read: the bytes are taken.
+    ASSERT_TRUE(conn_->read());
+    const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].body, "hello");
+    EXPECT_EQ(answers[1].body, "bee");
+    // The third never ends; the next read finds the end of stream.
+    EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
+    EXPECT_FALSE(conn_->read());
 }
 
 TEST_F(SiteConnTest, EachResponseGetsOneAccessLine) {

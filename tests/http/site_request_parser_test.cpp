@@ -169,6 +169,69 @@ TEST_F(SiteRequestParserTest, MethodsVersionsAndPersistence) {
     }
 }
 
+TEST_F(SiteRequestParserTest, HostEmptyLinesMethodsAndExpectContinue) {
+    struct Case {
+        const char* name;
+        std::string request;
+        HTTP_CODE code;
+        HTTP_VERB verb;
+        bool keep_alive;
+        // Where the request ends: the whole text when 0.
+        size_t end;
+    };
+    const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string put = "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 500000\r\n";
+    const std::string expect = "Expect: 100-continue\r\n\r\n";
+    const Case cases[] = {
+        {"HTTP/1.1 with its host", get, REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"HTTP/1.1 without a host", "GET /a HTTP/1.1\r\n\r\n", REQUEST_MALFORMED, VERB_GET, false,
+         0},
+        {"HTTP/1.1 with two hosts", "GET /a HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n",
+         REQUEST_MALFORMED, VERB_GET, false, 0},
+        {"an empty host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"an absolute form with its host", "GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\n",
+         REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"HTTP/1.0 without a host", "GET /a HTTP/1.0\r\n\r\n", REQUEST_COMPLETE, VERB_GET, false,
+         0},
+        {"an empty line before the request", "\r\n" + get, REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"three empty lines before it", "\r\n\r\n\r\n" + get, REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"get in lower case is another method", "get /a HTTP/1.1\r\nHost: h\r\n\r\n",
+         REQUEST_COMPLETE, VERB_OTHER, true, 0},
+        {"Head in mixed case", "Head /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_COMPLETE, VERB_OTHER,
+         true, 0},
+        // Complete at the end of the head, before any of the body: the
+        // answer goes out at once, and the connection ends after it.
+        {"a body behind 100-continue", put + expect + "body", REQUEST_COMPLETE, VERB_OTHER, false,
+         put.size() + expect.size()},
+        {"100-continue in a list", put + "Expect: foo, 100-Continue\r\n\r\n", REQUEST_COMPLETE,
+         VERB_OTHER, false, put.size() + 29},
+        {"100-continue without a body",
+         "GET /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", REQUEST_COMPLETE, VERB_GET,
+         true, 0},
+        // Ignored by HTTP/1.0, and no other expectation skips the body.
+        {"100-continue of HTTP/1.0",
+         "PUT /a HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nxy", REQUEST_COMPLETE,
+         VERB_OTHER, false, 0},
+        {"another expectation",
+         "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: x\r\n\r\nxy", REQUEST_COMPLETE,
+         VERB_OTHER, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool early = false;
+        const Outcome whole = Run({c.request}, &early);
+        EXPECT_EQ(whole.code, c.code);
+        EXPECT_EQ(whole.keep_alive, c.keep_alive);
+        if (c.code == REQUEST_COMPLETE) {
+            EXPECT_EQ(whole.verb, c.verb);
+            EXPECT_EQ(whole.target, "/a");
+            EXPECT_EQ(whole.request_end,
+                      static_cast<int32_t>(c.end != 0 ? c.end : c.request.size()));
+        }
+        ExpectSameAtEveryCut(c.request, whole);
+    }
+}
+
 TEST_F(SiteRequestParserTest, FramingIsExact) {
     struct Case {
         const char* name;
