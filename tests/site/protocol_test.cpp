@@ -123,6 +123,31 @@ TEST_F(ProtocolTest, HeadOfSevenKiBIsAnswered) {
     EXPECT_EQ(got[0].body, site_.content("notes.txt"));
 }
 
+TEST_F(ProtocolTest, HostEmptyLinesAndTheCaseOfMethods) {
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::vector<int> statuses;
+    };
+    const std::string target = site_.base() + "notes.txt";
+    const std::string close = "Connection: close\r\n";
+    const Case cases[] = {
+        {"no host", "GET " + target + " HTTP/1.1\r\n" + close + "\r\n", {400}},
+        {"two hosts", "GET " + target + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+        {"an empty line first", "\r\n" + Get("notes.txt", close), {200}},
+        {"an empty line between two",
+         Get("notes.txt") + "\r\n" + Get("notes.txt", close),
+         {200, 200}},
+        {"get in lower case", "get " + target + " HTTP/1.1\r\nHost: h\r\n" + close + "\r\n", {405}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<RawResponse> got = SplitResponses(Exchange(server_.port(), c.requests));
+        ASSERT_EQ(got.size(), c.statuses.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].status, c.statuses[i]);
+    }
+}
+
 // Scripted clients send their requests and shut their sending side down at
 // once (`nc -N`, socat, health checks): every complete request before the
 // half-close is answered, then the stream ends, never with a reset.
