@@ -125,6 +125,7 @@ const char* http_conn::GetIP() const { return inet_ntoa(m_peer.sin_addr); }
 uint16_t http_conn::GetPort() const { return ntohs(m_peer.sin_port); }
 
 bool http_conn::read() {
+    // Once an answer has ended the connection nothing is parsed any more.
     if (m_drain_room != 0) return drain_read();
     if (m_in_len >= INBUF_SIZE) return false;
     if constexpr (SITE_PROFILE) {

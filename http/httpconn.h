@@ -142,8 +142,9 @@ class http_conn {
     enum class next_step { close, wait, send };
     next_step site_next_request();
     void log_response();
-    // Loop, site build: reads away what a client sends after an answer that
-    // ends the connection; false once it closed or sent more than the room.
+    // Site build: reads away what a client sends after an answer that ends
+    // the connection (on the loop's reads, and once on whoever sent the
+    // answer); false once the client closed or sent more than the room.
     bool drain_read();
 
     // Worker: re-arms the descriptor for `ev` as its very last touch.
