@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,11 @@ void peer_text(const sockaddr_in& peer, char (&out)[INET_ADDRSTRLEN]) {
 // The site build logs each response in one access line, so the lines of
 // every read and every connection go below the default level there.
 constexpr int chatter_level(int level) { return SITE_PROFILE ? 0 : level; }
+
+// The site build answers the requests that arrived before a client's
+// half-close (a SHUT_WR right behind its last request, as `nc -N` and many
+// health checks do); the next read, finding nothing more, closes.
+constexpr bool ANSWERS_BEFORE_EOF = SITE_PROFILE;
 
 int64_t monotonic_micros() {
     timespec now{};
@@ -88,6 +94,7 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     std::memset(&m_stat, 0, sizeof m_stat);
     std::memset(&m_site, 0, sizeof m_site);
     m_out.clear();
+    m_drain_room = 0;
     if constexpr (SITE_PROFILE) {
         if (keep > 0) m_request_began = monotonic_micros();
     }
@@ -118,10 +125,13 @@ const char* http_conn::GetIP() const { return inet_ntoa(m_peer.sin_addr); }
 uint16_t http_conn::GetPort() const { return ntohs(m_peer.sin_port); }
 
 bool http_conn::read() {
+    // Once an answer has ended the connection nothing is parsed any more.
+    if (m_drain_room != 0) return drain_read();
     if (m_in_len >= INBUF_SIZE) return false;
     if constexpr (SITE_PROFILE) {
         if (m_in_len == 0) m_request_began = monotonic_micros();
     }
+    const int32_t had = m_in_len;
     for (;;) {
         if constexpr (SITE_PROFILE) {
             // What does not fit waits in the socket: the parser makes room
@@ -140,7 +150,7 @@ bool http_conn::read() {
         }
         if (n == 0) {
             LOG_AT(chatter_level(2), "Client [%d] close", GetFd());
-            return false;
+            return ANSWERS_BEFORE_EOF && m_in_len > had;
         }
         LOG_AT(chatter_level(1), "Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
@@ -314,13 +324,15 @@ bool http_conn::write() {
 http_conn::next_step http_conn::site_next_request() {
     log_response();
     if (!m_request.m_keep_alive) {
-        // The answer is out: a FIN after it, and what the client already
-        // sent read away, so that the close does not reset the connection
-        // and take the answer with it.
+        // The answer is out: a FIN after it. What the client sent behind the
+        // answered request, or sends from now on (a body it was not asked
+        // for), is never parsed: it is read away, up to the most a body may
+        // have, so that the close does not reset the connection and take
+        // the answer with it.
         shutdown(m_fd, SHUT_WR);
-        char sink[4096];
-        for (int i = 0; i < 64 && recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-        }
+        reset_keeping(0, 0, static_cast<size_t>(m_in_len));
+        m_drain_room = REQUEST_BODY_LIMIT;
+        (void)drain_read();
         return next_step::close;
     }
     // Behind m_in_len the buffer holds zeros already: only what was
@@ -340,6 +352,23 @@ http_conn::next_step http_conn::site_next_request() {
     }
     // The caller re-arms: a worker hands the record back as it does so.
     return next_step::wait;
+}
+
+bool http_conn::drain_read() {
+    char sink[4096];
+    while (m_drain_room > 0) {
+        const ssize_t n = recv(m_fd, sink, std::min(sizeof sink, static_cast<size_t>(m_drain_room)),
+                               MSG_DONTWAIT);
+        if (n < 0) {
+            const int err = errno;
+            return err == EAGAIN || err == EWOULDBLOCK;
+        }
+        if (n == 0) return false;
+        m_drain_room -= static_cast<int32_t>(n);
+    }
+    // Never 0 again: the record must not take the next bytes for a request.
+    m_drain_room = -1;
+    return false;
 }
 
 void http_conn::log_response() {

@@ -177,6 +177,10 @@ class http_conn {
     enum class next_step { close, wait, send };
     next_step site_next_request();
     void log_response();
+    // Site build: reads away what a client sends after an answer that ends
+    // the connection (on the loop's reads, and once on whoever sent the
+    // answer); false once the client closed or sent more than the room.
+    bool drain_read();
 
     // Worker: re-arms the descriptor for `ev` as its very last touch.
     void worker_hand_back(int ev);
@@ -205,6 +209,12 @@ class http_conn {
     // When the request's first byte was received (monotonic microseconds),
     // for the site build's access line.
     int64_t m_request_began;
+    // The site build, after an answer that ends the connection: how many
+    // more bytes of the client's are read away and dropped until it closes,
+    // so that the close does not reset the connection and take the answer
+    // with it. 0 while the connection is not ending that way, -1 once the
+    // room is used up.
+    int32_t m_drain_room;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -117,6 +117,7 @@ void request_parser::reset() {
     m_saw_length = false;
     m_asked_close = false;
     m_asked_keep_alive = false;
+    m_expects_continue = false;
 }
 
 SCAN_RESULT request_parser::parse_line(char* buf, int32_t in_len) {
@@ -218,14 +219,18 @@ HTTP_CODE request_parser::refuse_(HTTP_CODE code) {
 // The site build's request line: any method that is a token (GET and HEAD
 // are served, the others read to their end and refused), HTTP/1.0 or 1.1.
 HTTP_CODE request_parser::site_request_line_(char* text) {
+    // Empty lines before a request (the CR LF some clients put behind a
+    // body) are passed over, as many as the head's limit leaves room for.
+    if (text[0] == '\0') return REQUEST_INCOMPLETE;
     char* target = std::strpbrk(text, " \t");
     if (target == nullptr) return refuse_(REQUEST_MALFORMED);
     *target++ = '\0';
     if (!is_token(text)) return refuse_(REQUEST_MALFORMED);
     m_method = text;
-    if (strcasecmp(text, "GET") == 0) {
+    // Methods are case-sensitive: "get" is some other method.
+    if (std::strcmp(text, "GET") == 0) {
         m_verb = VERB_GET;
-    } else if (strcasecmp(text, "HEAD") == 0) {
+    } else if (std::strcmp(text, "HEAD") == 0) {
         m_verb = VERB_HEAD;
     } else {
         m_verb = VERB_OTHER;
@@ -279,7 +284,11 @@ HTTP_CODE request_parser::site_header_(char* text) {
         m_asked_close = m_asked_close || list_has(value, "close");
         m_asked_keep_alive = m_asked_keep_alive || list_has(value, "keep-alive");
     } else if (strcasecmp(text, "Host") == 0) {
+        // Two hosts leave it to whoever reads the request which one it is for.
+        if (m_host_field != nullptr) return refuse_(REQUEST_MALFORMED);
         m_host_field = value;
+    } else if (strcasecmp(text, "Expect") == 0) {
+        m_expects_continue = m_expects_continue || list_has(value, "100-continue");
     } else if (strcasecmp(text, "If-None-Match") == 0) {
         m_if_none_match = value;
     } else if (strcasecmp(text, "If-Modified-Since") == 0) {
@@ -293,10 +302,22 @@ HTTP_CODE request_parser::site_header_(char* text) {
 }
 
 // HTTP/1.1 persists unless the client says close; HTTP/1.0 only when it
-// asks for keep-alive.
+// asks for keep-alive. An HTTP/1.1 request names its host, as a proxy in
+// front would have it.
 HTTP_CODE request_parser::site_head_complete_() {
+    if (m_minor_version == 1 && m_host_field == nullptr) return refuse_(REQUEST_MALFORMED);
     m_keep_alive = !m_asked_close && (m_minor_version == 1 || m_asked_keep_alive);
     if (m_body_len == 0) {
+        m_request_end = m_scan_pos;
+        return REQUEST_COMPLETE;
+    }
+    // No answer here ever depends on a body: one the client holds back until
+    // it is asked for is never asked for, and the answer goes out at once.
+    // Whether the client then sends the body anyway or sends nothing, no
+    // framing tells the next request from it, so the connection ends (and
+    // what does arrive is read away).
+    if (m_expects_continue && m_minor_version == 1) {
+        m_keep_alive = false;
         m_request_end = m_scan_pos;
         return REQUEST_COMPLETE;
     }

@@ -98,6 +98,9 @@ class request_parser {
     // head is complete.
     bool m_asked_close;
     bool m_asked_keep_alive;
+    // An HTTP/1.1 client that waits for a 100 (Continue) before it sends
+    // its body.
+    bool m_expects_continue;
 
   private:
     // A refusal of the request's form: the connection ends after the answer.

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "check/build_profile.h"
+
 // gcc says it builds for ThreadSanitizer one way, clang another.
 #if defined(__SANITIZE_THREAD__)
 #define UNDER_THREAD_SANITIZER 1
@@ -18,6 +20,14 @@
 #endif
 
 namespace {
+
+// The default build watches for the peer's half-close and ends the client
+// there. The site build does not: its read finds the end of stream behind
+// the last request and answers what came before it, and a response still
+// being written to a client that only stopped sending goes on. (Watched
+// under edge-triggered one-shot, a half-close would report again at every
+// re-arm for output.)
+constexpr uint32_t HALF_CLOSE_EVENT = SITE_PROFILE ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
 
 #if defined(UNDER_THREAD_SANITIZER)
 // ThreadSanitizer takes a re-arm of a client's descriptor by a worker for a
@@ -56,7 +66,7 @@ void addfd(int epollfd, int fd, bool one_shot) {
     event.data.fd = fd;
     // Never EPOLLET here: a first registration is level-triggered, so the
     // listening socket keeps reporting while connections are pending.
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = EPOLLIN | HALF_CLOSE_EVENT;
     if (one_shot) event.events |= EPOLLONESHOT;
     epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
     setnonblocking(fd);
@@ -72,6 +82,6 @@ void modfd(int epollfd, int fd, int ev) {
     event.data.fd = fd;
     // One-shot keeps the loop and a worker off the same client: after this
     // reports once, nothing more arrives until the next re-arm.
-    event.events = static_cast<uint32_t>(ev) | EPOLLET | EPOLLONESHOT | EPOLLRDHUP;
+    event.events = static_cast<uint32_t>(ev) | EPOLLET | EPOLLONESHOT | HALF_CLOSE_EVENT;
     ctl(epollfd, EPOLL_CTL_MOD, fd, &event);
 }

@@ -8,8 +8,9 @@
 
 // Adds O_NONBLOCK; returns the flags the descriptor had before.
 int setnonblocking(int fd);
-// First registration: level-triggered input and peer hang-up, one-shot on
-// request; the descriptor is made non-blocking afterwards.
+// First registration: level-triggered input and (in the default build)
+// the peer's half-close, one-shot on request; the descriptor is made
+// non-blocking afterwards.
 void addfd(int epollfd, int fd, bool one_shot);
 // Deregisters and closes, whether or not the descriptor was registered.
 void removefd(int epollfd, int fd);

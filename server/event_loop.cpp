@@ -72,6 +72,8 @@ bool event_loop::RunOnce(int timeout_ms) {
         } else if (!ClaimEvent(fd)) {
             continue;
         } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            // Only the default build registers EPOLLRDHUP: the site build's
+            // half-closed clients come to OnReadable, which reads to the end.
             OnHangUp(fd);
         } else if (fd == relay_.ReadEnd() && (ev & EPOLLIN)) {
             OnSignalBytes();

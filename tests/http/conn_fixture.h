@@ -32,6 +32,10 @@ using Code = http_conn::HTTP_CODE;
 
 sockaddr_in Peer(const char* ip, uint16_t port);
 
+// A client's registration holds EPOLLRDHUP (0x2000) in the default build
+// only: the site build reads on to the end of stream.
+inline constexpr unsigned WATCHED_HALF_CLOSE = SITE_PROFILE ? 0u : 0x2000u;
+
 // What the console shows for `text`: nothing at all in a build without the trace.
 inline std::string IfTraced(const std::string& text) { return TRACE_ENABLED ? text : ""; }
 

@@ -33,7 +33,7 @@ TEST_F(LargeFileTest, FileLargerThanTwoGigabytesIsSentCompletely) {
         close(fd);
     }
     // Asked to close, so that both builds end the connection after it.
-    Feed("GET /large.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    Feed("GET /large.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     testing::internal::CaptureStdout();
     conn_->process();
     testing::internal::GetCapturedStdout();

@@ -42,7 +42,7 @@ TEST_F(LifecycleTest, InitPrintsItsTraceLinesInOrder) {
 TEST_F(LifecycleTest, InitRegistersOneShotInputAndMakesTheSocketNonBlocking) {
     EXPECT_EQ(conn_->m_fd, fd_);
     EXPECT_EQ(conn_->GetFd(), fd_);
-    EXPECT_EQ(Armed(epfd_, fd_), 0x40002001u);
+    EXPECT_EQ(Armed(epfd_, fd_), 0x40000001u | WATCHED_HALF_CLOSE);
     EXPECT_NE(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
     int reuse = 0;
     socklen_t len = sizeof reuse;
@@ -140,7 +140,7 @@ TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
     if (!seams::EPOLL_SEAM_REACHED) GTEST_SKIP() << "the epoll helpers bypass the seam here";
     // A response in progress still holds its file.
     MakeFile(Root("page"), std::string(100, 'p'));
-    Feed("GET /page HTTP/1.1\r\n\r\n");
+    Feed("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
     testing::internal::CaptureStdout();
     // A socket that takes nothing yet: the response stays unsent, whether
     // the record sends at once (the site build) or the loop does.
@@ -177,7 +177,7 @@ TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
 TEST_F(LifecycleTest, CloseReleasesAMappingOfAnUnfinishedResponse) {
     const std::string path = Root("held.html");
     MakeFile(path, std::string(5000, 'h'));
-    Feed("GET /held.html HTTP/1.1\r\n\r\n");
+    Feed("GET /held.html HTTP/1.1\r\nHost: h\r\n\r\n");
     testing::internal::CaptureStdout();
     // A socket that takes nothing yet: the response stays unsent, whether
     // the record sends at once (the site build) or the loop does.

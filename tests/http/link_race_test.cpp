@@ -94,8 +94,8 @@ TEST_F(LinkRaceTest, SwappedLinkNeverServesWhatTheRulesRefuse) {
             }
         });
 
-        const std::string request =
-            std::string("GET ") + c.request_target + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+        const std::string request = std::string("GET ") + c.request_target +
+                                    " HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n";
         int served = 0;
         int denied = 0;
         int other = 0;

@@ -375,7 +375,7 @@ class CachedServeTest : public ConnTest {
         http_conn::m_map_cache = saved_cache_;
     }
     std::string Body(const std::string& target) {
-        const std::string got = Serve("GET " + target + " HTTP/1.1\r\n\r\n");
+        const std::string got = Serve("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
         const size_t at = got.find("\r\n\r\n");
         Open();
         return at == std::string::npos ? got : got.substr(at + 4);
@@ -414,7 +414,7 @@ TEST_F(CachedServeTest, ChangedReplacedAndRemovedFilesAreNeverServedStale) {
 
 TEST_F(CachedServeTest, ResponseHoldsItsMappingUntilItIsSentOrClosed) {
     MakeFile(Root("page.html"), std::string(5000, 'c'));
-    Feed("GET /page.html HTTP/1.1\r\n\r\n");
+    Feed("GET /page.html HTTP/1.1\r\nHost: h\r\n\r\n");
     testing::internal::CaptureStdout();
     // A socket that takes nothing yet: the response stays unsent, whether
     // the record sends at once (the site build) or the loop does.

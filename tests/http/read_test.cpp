@@ -49,6 +49,11 @@ TEST_F(ReadTest, ReadLogsTheEndOfTheAvailableBytesAtErrorLevel) {
 TEST_F(ReadTest, ReadReportsAPeerThatClosed) {
     Send("GET /a");
     shutdown(client_, SHUT_WR);
+    // The site build answers what came before a half-close: the bytes come
+    // first, the end with the next read, which finds nothing more.
+    if (SITE_PROFILE) {
+        EXPECT_TRUE(conn_->read());
+    }
     EXPECT_FALSE(conn_->read());
     // What came before the close is kept.
     EXPECT_EQ(conn_->m_in_len, 6);
@@ -73,7 +78,7 @@ TEST_F(ReadTest, ReadFailsQuietlyOnAReceiveError) {
 }
 
 TEST_F(ReadTest, ProcessReadParsesWhatWasReceivedAndResolvesIt) {
-    EXPECT_TRUE(Feed("GET /d/b HTTP/1.1\r\nConnection: keep-alive\r\n"));
+    EXPECT_TRUE(Feed("GET /d/b HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(conn_->process_read(), REQUEST_INCOMPLETE);
     testing::internal::GetCapturedStdout();

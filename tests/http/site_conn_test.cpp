@@ -2,6 +2,7 @@
 // order, a body dropped across reads, persistence by version, the requests
 // it refuses and closes after, and one access line per response.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -15,7 +16,8 @@ namespace {
 
 static_assert(SITE_PROFILE, "registered for the site build only");
 
-constexpr unsigned ARMED_IN = 0xC0002001;
+// Input, edge-triggered and one-shot; no half-close watched.
+constexpr unsigned ARMED_IN = 0xC0000001;
 
 // One response cut off the front of `bytes`: its status and its body (none
 // for a HEAD), read by its Content-Length.
@@ -70,10 +72,10 @@ class SiteConnTest : public TwoFileTest {
 TEST_F(SiteConnTest, PipelinedRequestsAreAnsweredInOrder) {
     // A body that looks like a request, a HEAD, and an incomplete fourth.
     Feed(
-        "GET /a HTTP/1.1\r\n\r\n"
-        "GET /d/b HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /a HTTP/1.1\r\n\r\n"
-        "HEAD /a HTTP/1.1\r\n\r\n"
-        "GET /d/b HTTP/1.1\r\n");
+        "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /d/b HTTP/1.1\r\nHost: h\r\nContent-Length: 19\r\n\r\nGET /a HTTP/1.1\r\n\r\n"
+        "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /d/b HTTP/1.1\r\nHost: h\r\n");
     const std::vector<Answer> answers = Split(ProcessAndSend(), {false, false, true});
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0].status, 200);
@@ -87,7 +89,7 @@ TEST_F(SiteConnTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(last_write_);
     EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
     // The fourth request's start was kept; its end arrives later.
-    EXPECT_EQ(conn_->m_in_len, 19);
+    EXPECT_EQ(conn_->m_in_len, 28);
     Feed("\r\n");
     const std::vector<Answer> last = Split(ProcessAndSend(), {});
     ASSERT_EQ(last.size(), 1u);
@@ -96,7 +98,7 @@ TEST_F(SiteConnTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(SiteConnTest, BodyLargerThanTheBufferIsDroppedAcrossReads) {
     const int body = 300000;
-    Feed("GET /a HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n");
+    Feed("GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n");
     const std::string chunk(10000, 'z');
     for (int sent = 0; sent < body; sent += static_cast<int>(chunk.size())) {
         testing::internal::CaptureStdout();
@@ -106,7 +108,7 @@ TEST_F(SiteConnTest, BodyLargerThanTheBufferIsDroppedAcrossReads) {
         ASSERT_TRUE(Feed(chunk));
         ASSERT_LT(conn_->m_in_len, http_conn::INBUF_SIZE);
     }
-    Send("GET /d/b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    Send("GET /d/b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(conn_->read());
     const std::vector<Answer> answers = Split(ProcessAndSend(), {});
     ASSERT_EQ(answers.size(), 2u);
@@ -122,8 +124,9 @@ TEST_F(SiteConnTest, PersistenceFollowsTheVersion) {
         bool kept;
     };
     const Case cases[] = {
-        {"HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", true},
-        {"HTTP/1.1 asking to close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.1", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"HTTP/1.1 asking to close", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         false},
         {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", false},
         {"HTTP/1.0 asking keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
     };
@@ -151,19 +154,22 @@ TEST_F(SiteConnTest, RefusedRequestsAndWhetherTheConnectionEnds) {
         bool closes;
     };
     const Case cases[] = {
-        {"another method, read to its end", "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
-         METHOD_NOT_ALLOWED, false},
-        {"Transfer-Encoding", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"another method, read to its end",
+         "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab", METHOD_NOT_ALLOWED, false},
+        {"Transfer-Encoding", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
          NOT_IMPLEMENTED, true},
-        {"a body past 1 MiB", "POST /a HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+        {"a body past 1 MiB", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
          PAYLOAD_TOO_LARGE, true},
-        {"two lengths", "GET /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        {"two lengths",
+         "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
          REQUEST_MALFORMED, true},
-        {"a head past 8 KiB", "GET /a HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n",
+        {"a head past 8 KiB",
+         "GET /a HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n",
          HEADERS_TOO_LARGE, true},
-        {"a request line past 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
-         URI_TOO_LONG, true},
-        {"a head of 8 KiB", "GET /a HTTP/1.1\r\nCookie: " + std::string(8000, 'c') + "\r\n\r\n",
+        {"a request line past 8 KiB",
+         "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", URI_TOO_LONG, true},
+        {"a head of 8 KiB",
+         "GET /a HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(8000, 'c') + "\r\n\r\n",
          RESOURCE_MAPPED, false},
     };
     for (const Case& c : cases) {
@@ -175,9 +181,70 @@ TEST_F(SiteConnTest, RefusedRequestsAndWhetherTheConnectionEnds) {
     }
 }
 
+TEST_F(SiteConnTest, BytesAfterAnAnswerThatEndsTheConnectionAreReadAwayUnparsed) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0, a request pipelined behind",
+         "GET /a HTTP/1.0\r\n\r\nGET /d/b HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+        {"a refused framing", "GET /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         501},
+        {"a body the client waits to be asked for",
+         "PUT /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 500000\r\n\r\n",
+         405},
+    };
+    // Another request, or the body after all: either way it is not read as a
+    // request, and nothing more is answered.
+    const std::string later = "GET /d/b HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(60000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        Feed(c.request);
+        const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_NE(answers[0].head.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(PeerSentFin());
+        for (size_t at = 0; at < later.size(); at += 10000) {
+            Send(later.substr(at, 10000));
+            ASSERT_TRUE(conn_->read());
+            EXPECT_EQ(conn_->m_in_len, 0);
+            testing::internal::CaptureStdout();
+            conn_->process();
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
+        }
+        // The client's own close ends it, with nothing left unread.
+        shutdown(client_, SHUT_WR);
+        EXPECT_FALSE(conn_->read());
+        int unread = -1;
+        ASSERT_EQ(ioctl(fd_, FIONREAD, &unread), 0);
+        EXPECT_EQ(unread, 0);
+    }
+}
+
+TEST_F(SiteConnTest, HalfCloseAfterTheRequestsStillGetsThemAnswered) {
+    Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /d/b HTTP/1.1\r\nHost: h\r\n\r\nGET /a HT");
+    shutdown(client_, SHUT_WR);
+    // The bytes and the end of stream in one read: the bytes are taken.
+    ASSERT_TRUE(conn_->read());
+    const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].body, "hello");
+    EXPECT_EQ(answers[1].body, "bee");
+    // The third never ends; the next read finds the end of stream.
+    EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
+    EXPECT_FALSE(conn_->read());
+}
+
 TEST_F(SiteConnTest, EachResponseGetsOneAccessLine) {
     const std::string before = LogText();
-    Feed("GET /a?v=2 HTTP/1.1\r\n\r\nGET /d/b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    Feed(
+        "GET /a?v=2 HTTP/1.1\r\nHost: h\r\n\r\nGET /d/b HTTP/1.1\r\nHost: h\r\nConnection: "
+        "close\r\n\r\n");
     MakeFile(Root("a?v=2"), "query");
     ProcessAndSend();
     const std::string added = LogText().substr(before.size());

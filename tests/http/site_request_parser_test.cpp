@@ -126,10 +126,11 @@ TEST_F(SiteRequestParserTest, MethodsVersionsAndPersistence) {
     const Case cases[] = {
         {"HTTP/1.1 persists by default", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_COMPLETE,
          VERB_GET, 1, true},
-        {"HTTP/1.1 closes when asked", "GET /a HTTP/1.1\r\n" + close + "\r\n", REQUEST_COMPLETE,
-         VERB_GET, 1, false},
-        {"close anywhere in the list", "GET /a HTTP/1.1\r\nConnection: TE, Close\r\n\r\n",
+        {"HTTP/1.1 closes when asked", "GET /a HTTP/1.1\r\nHost: h\r\n" + close + "\r\n",
          REQUEST_COMPLETE, VERB_GET, 1, false},
+        {"close anywhere in the list",
+         "GET /a HTTP/1.1\r\nHost: h\r\nConnection: TE, Close\r\n\r\n", REQUEST_COMPLETE, VERB_GET,
+         1, false},
         {"HTTP/1.0 closes by default", "GET /a HTTP/1.0\r\n\r\n", REQUEST_COMPLETE, VERB_GET, 0,
          false},
         {"HTTP/1.0 asks keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
@@ -138,19 +139,20 @@ TEST_F(SiteRequestParserTest, MethodsVersionsAndPersistence) {
          REQUEST_COMPLETE, VERB_GET, 0, true},
         {"close beats keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
          REQUEST_COMPLETE, VERB_GET, 0, false},
-        {"a token that only contains close", "GET /a HTTP/1.1\r\nConnection: closed\r\n\r\n",
-         REQUEST_COMPLETE, VERB_GET, 1, true},
-        {"HEAD", "HEAD /a HTTP/1.1\r\n\r\n", REQUEST_COMPLETE, VERB_HEAD, 1, true},
-        {"another method is read to its end", "DELETE /a HTTP/1.1\r\n\r\n", REQUEST_COMPLETE,
-         VERB_OTHER, 1, true},
-        {"POST with its body", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz", REQUEST_COMPLETE,
-         VERB_OTHER, 1, true},
-        {"a method that is no token", "G(T /a HTTP/1.1\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1,
-         false},
+        {"a token that only contains close",
+         "GET /a HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", REQUEST_COMPLETE, VERB_GET, 1,
+         true},
+        {"HEAD", "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_COMPLETE, VERB_HEAD, 1, true},
+        {"another method is read to its end", "DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n",
+         REQUEST_COMPLETE, VERB_OTHER, 1, true},
+        {"POST with its body", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz",
+         REQUEST_COMPLETE, VERB_OTHER, 1, true},
+        {"a method that is no token", "G(T /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_MALFORMED,
+         VERB_GET, 1, false},
         {"HTTP/2.0", "GET /a HTTP/2.0\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1, false},
         {"no version", "GET /a\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1, false},
-        {"a target without a slash", "GET a HTTP/1.1\r\n\r\n", REQUEST_MALFORMED, VERB_GET, 1,
-         false},
+        {"a target without a slash", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_MALFORMED,
+         VERB_GET, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +165,69 @@ TEST_F(SiteRequestParserTest, MethodsVersionsAndPersistence) {
             EXPECT_EQ(whole.request_end, static_cast<int32_t>(c.request.size()));
         }
         EXPECT_EQ(whole.keep_alive, c.keep_alive);
+        ExpectSameAtEveryCut(c.request, whole);
+    }
+}
+
+TEST_F(SiteRequestParserTest, HostEmptyLinesMethodsAndExpectContinue) {
+    struct Case {
+        const char* name;
+        std::string request;
+        HTTP_CODE code;
+        HTTP_VERB verb;
+        bool keep_alive;
+        // Where the request ends: the whole text when 0.
+        size_t end;
+    };
+    const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string put = "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 500000\r\n";
+    const std::string expect = "Expect: 100-continue\r\n\r\n";
+    const Case cases[] = {
+        {"HTTP/1.1 with its host", get, REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"HTTP/1.1 without a host", "GET /a HTTP/1.1\r\n\r\n", REQUEST_MALFORMED, VERB_GET, false,
+         0},
+        {"HTTP/1.1 with two hosts", "GET /a HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n",
+         REQUEST_MALFORMED, VERB_GET, false, 0},
+        {"an empty host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"an absolute form with its host", "GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\n",
+         REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"HTTP/1.0 without a host", "GET /a HTTP/1.0\r\n\r\n", REQUEST_COMPLETE, VERB_GET, false,
+         0},
+        {"an empty line before the request", "\r\n" + get, REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"three empty lines before it", "\r\n\r\n\r\n" + get, REQUEST_COMPLETE, VERB_GET, true, 0},
+        {"get in lower case is another method", "get /a HTTP/1.1\r\nHost: h\r\n\r\n",
+         REQUEST_COMPLETE, VERB_OTHER, true, 0},
+        {"Head in mixed case", "Head /a HTTP/1.1\r\nHost: h\r\n\r\n", REQUEST_COMPLETE, VERB_OTHER,
+         true, 0},
+        // Complete at the end of the head, before any of the body: the
+        // answer goes out at once, and the connection ends after it.
+        {"a body behind 100-continue", put + expect + "body", REQUEST_COMPLETE, VERB_OTHER, false,
+         put.size() + expect.size()},
+        {"100-continue in a list", put + "Expect: foo, 100-Continue\r\n\r\n", REQUEST_COMPLETE,
+         VERB_OTHER, false, put.size() + 29},
+        {"100-continue without a body",
+         "GET /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", REQUEST_COMPLETE, VERB_GET,
+         true, 0},
+        // Ignored by HTTP/1.0, and no other expectation skips the body.
+        {"100-continue of HTTP/1.0",
+         "PUT /a HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nxy", REQUEST_COMPLETE,
+         VERB_OTHER, false, 0},
+        {"another expectation",
+         "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: x\r\n\r\nxy", REQUEST_COMPLETE,
+         VERB_OTHER, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool early = false;
+        const Outcome whole = Run({c.request}, &early);
+        EXPECT_EQ(whole.code, c.code);
+        EXPECT_EQ(whole.keep_alive, c.keep_alive);
+        if (c.code == REQUEST_COMPLETE) {
+            EXPECT_EQ(whole.verb, c.verb);
+            EXPECT_EQ(whole.target, "/a");
+            EXPECT_EQ(whole.request_end,
+                      static_cast<int32_t>(c.end != 0 ? c.end : c.request.size()));
+        }
         ExpectSameAtEveryCut(c.request, whole);
     }
 }
@@ -197,7 +262,7 @@ TEST_F(SiteRequestParserTest, FramingIsExact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string request = "GET /a HTTP/1.1\r\n" + c.headers + "\r\nxy";
+        const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\nxy";
         bool early = false;
         const Outcome whole = Run({request}, &early);
         EXPECT_EQ(whole.code, c.code);
@@ -213,8 +278,10 @@ TEST_F(SiteRequestParserTest, LineEndsMustBeCrLfAndLinesHoldNoControlBytes) {
          {"GET /a HTTP/1.1\n\r\n"s, "GET /a HTTP/1.1\rX\r\n\r\n"s,
           "GET /a HTTP/1.1\r\nHost: h\n\r\n"s,
           // A NUL would end the value early: "5" here, the whole line to a proxy.
-          "GET /a HTTP/1.1\r\nContent-Length: 5\0 7\r\n\r\n"s, "GET /a\0 HTTP/1.1\r\n\r\n"s,
-          "GET /a HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n"s, "GET /a HTTP/1.1\r\nX-A: \x7f\r\n\r\n"s}) {
+          "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\0 7\r\n\r\n"s,
+          "GET /a\0 HTTP/1.1\r\nHost: h\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nHost: h\r\nX-A: \x1b[2J\r\n\r\n"s,
+          "GET /a HTTP/1.1\r\nHost: h\r\nX-A: \x7f\r\n\r\n"s}) {
         SCOPED_TRACE(request);
         bool early = false;
         const Outcome whole = Run({request}, &early);
@@ -226,7 +293,7 @@ TEST_F(SiteRequestParserTest, LineEndsMustBeCrLfAndLinesHoldNoControlBytes) {
 
 TEST_F(SiteRequestParserTest, WhatTheResponseBuilderReads) {
     const std::string request =
-        "GET http://example.com/a%20b?v=2 HTTP/1.1\r\nIf-None-Match: \"x\", \"y\"  \r\n"
+        "GET http://example.com/a%20b?v=2 HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\", \"y\"  \r\n"
         "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\nRange: bytes=0-9\r\n"
         "If-Range: \"x\"\r\n\r\n";
     bool early = false;
@@ -249,13 +316,14 @@ TEST_F(SiteRequestParserTest, WhatTheResponseBuilderReads) {
 }
 
 TEST_F(SiteRequestParserTest, HeadUpTo8KiBIsTakenAndOneByteMoreIsRefused) {
-    const std::string line = "GET /a HTTP/1.1\r\n";
+    const std::string line = "GET /a HTTP/1.1\r\nHost: h\r\n";
     // "Cookie: " + value + CRLF, then the empty line: exactly the limit.
     const size_t fill = REQUEST_HEAD_LIMIT - line.size() - 8 - 2 - 2;
     const std::string at_limit = line + "Cookie: " + std::string(fill, 'c') + "\r\n\r\n";
     ASSERT_EQ(at_limit.size(), static_cast<size_t>(REQUEST_HEAD_LIMIT));
     const std::string past_limit = line + "Cookie: " + std::string(fill + 1, 'c') + "\r\n\r\n";
-    const std::string long_line = "GET /" + std::string(REQUEST_HEAD_LIMIT, 'a') + " HTTP/1.1\r\n";
+    const std::string long_line =
+        "GET /" + std::string(REQUEST_HEAD_LIMIT, 'a') + " HTTP/1.1\r\nHost: h\r\n";
     struct Case {
         const char* name;
         std::string request;
@@ -292,8 +360,8 @@ TEST_F(SiteRequestParserTest, BodyIsDroppedAsItComesAndWhatFollowsIsKept) {
     // a few KiB, then its last byte and the next request in one read.
     const int32_t body = REQUEST_BODY_LIMIT;
     const std::string head =
-        "PUT /a HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
-    const std::string next = "GET /b HTTP/1.1\r\n\r\n";
+        "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    const std::string next = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
     Reset();
     ASSERT_EQ(Parse(head), REQUEST_INCOMPLETE);
     for (int32_t sent = 0; sent < body - 1;) {
@@ -320,8 +388,8 @@ TEST_F(SiteRequestParserTest, BodyIsDroppedAsItComesAndWhatFollowsIsKept) {
 }
 
 TEST_F(SiteRequestParserTest, PipelinedRequestsEndWhereTheirBodiesEnd) {
-    const std::string first = "GET /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET ";
-    const std::string second = "GET /b HTTP/1.1\r\n\r\n";
+    const std::string first = "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nGET ";
+    const std::string second = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
     bool early = false;
     // The body's bytes look like a request; they are the body all the same.
     const Outcome got = Run({first + second}, &early);

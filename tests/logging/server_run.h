@@ -33,7 +33,8 @@ class ServerRun {
         if (fd < 0) return "no connection";
         // The last request of its connection in either build: the site
         // build keeps an HTTP/1.1 connection open unless asked to close.
-        support::send_all(fd, "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        support::send_all(
+            fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         const std::string answer = support::recv_for(fd, std::chrono::seconds(5));
         ::close(fd);
         return answer.substr(0, answer.find("\r\n"));

@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "check/build_profile.h"
 #include "tests/support/support.h"
 
 namespace {
+
+// EPOLLRDHUP: the default build watches for the peer's half-close, the site
+// build reads on to the end of stream instead.
+constexpr unsigned HALF_CLOSE = SITE_PROFILE ? 0u : 0x2000u;
 
 using support::epoll_registration;
 using support::is_open;
@@ -58,10 +63,10 @@ TEST_F(EpollHelpersTest, KernelHoldsExactlyTheDocumentedMasks) {
         unsigned mask;
     };
     const Case cases[] = {
-        {"addfd level-triggered", false, 0, 0x2001},
-        {"addfd one-shot", true, 0, 0x40002001},
-        {"modfd input", true, EPOLLIN, 0xC0002001},
-        {"modfd output", true, EPOLLOUT, 0xC0002004},
+        {"addfd level-triggered", false, 0, 0x1 | HALF_CLOSE},
+        {"addfd one-shot", true, 0, 0x40000001 | HALF_CLOSE},
+        {"modfd input", true, EPOLLIN, 0xC0000001 | HALF_CLOSE},
+        {"modfd output", true, EPOLLOUT, 0xC0000004 | HALF_CLOSE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +165,28 @@ TEST_F(EpollHelpersTest, PeerHangUpIsReported) {
     shutdown(sv_[1], SHUT_WR);
     const auto events = Wait(1000);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].events & EPOLLRDHUP, 0u);
+    // The site build sees the end of stream as input, to be read.
+    EXPECT_EQ(events[0].events & EPOLLRDHUP, HALF_CLOSE);
+    EXPECT_NE(events[0].events & EPOLLIN, 0u);
+}
+
+TEST_F(EpollHelpersTest, HalfCloseLeavesAnOutputRegistrationQuietInTheSiteBuild) {
+    addfd(epfd_, sv_[0], true);
+    ASSERT_EQ(Wait(0).size(), 0u);
+    shutdown(sv_[1], SHUT_WR);
+    ASSERT_EQ(Wait(1000).size(), 1u);
+    // A response still going out: the socket is writable, and only then
+    // reported; a re-arm for output while the send buffer is full must stay
+    // silent in the site build, or it would report the half-close forever.
+    int size = 4096;
+    ASSERT_EQ(setsockopt(sv_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    const std::string chunk(4096, 'o');
+    while (::send(sv_[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    modfd(epfd_, sv_[0], EPOLLOUT);
+    const auto events = Wait(50);
+    EXPECT_EQ(events.size(), SITE_PROFILE ? 0u : 1u);
+    for (const epoll_event& e : events) EXPECT_EQ(e.events, static_cast<uint32_t>(EPOLLRDHUP));
 }
 
 TEST_F(EpollHelpersTest, SetnonblockingReturnsThePreviousFlags) {

@@ -402,7 +402,17 @@ TEST_F(EventLoopTest, HangUpReleasesTheDescriptorExactlyOnce) {
     Open();
     const Client client = Connect();
     ASSERT_GE(client.fd, 0);
-    shutdown(client.peer, SHUT_WR);
+    if constexpr (SITE_PROFILE) {
+        // The site build reads on past a half-close: a reset hangs up.
+        const linger abort_on_close{1, 0};
+        ASSERT_EQ(
+            setsockopt(client.peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
+            0);
+        close(client.peer);
+        peers_.back() = -1;
+    } else {
+        shutdown(client.peer, SHUT_WR);
+    }
     testing::internal::CaptureStdout();
     ASSERT_TRUE(RunUntil([&] { return conns_[client.fd].GetFd() == -1; }));
     const std::string out = testing::internal::GetCapturedStdout();

@@ -17,11 +17,20 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The start-up probe's close, as both builds print it: the default build
+// takes the probe's end of stream for a hang-up, the site build finds it
+// with a read, and either closes the record as a timed-out one is closed.
+constexpr char PROBE_CLOSED[] = "shibai22222\n";
+
+}  // namespace
+
 TEST(IdleTimeoutTest, SilentClientIsClosedAfterItsDeadline) {
     ServerProcess server;
     server.Start();
     // The start-up probe was closed through the same lines; look past them.
-    ASSERT_TRUE(server.WaitForOut("关闭\n"));
+    ASSERT_TRUE(server.WaitForOut(PROBE_CLOSED));
     const size_t out_from = server.Out().size();
     const size_t log_from = server.Log().size();
     const auto connected = std::chrono::steady_clock::now();
@@ -76,7 +85,7 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 TEST(RequestTimeoutTest, TrickledHeaderIsClosedAMinuteAfterItsFirstByte) {
     ServerProcess server;
     server.Start();
-    ASSERT_TRUE(server.WaitForOut("关闭\n"));
+    ASSERT_TRUE(server.WaitForOut(PROBE_CLOSED));
     const size_t out_from = server.Out().size();
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
@@ -107,7 +116,7 @@ TEST(RequestTimeoutTest, TrickledHeaderIsClosedAMinuteAfterItsFirstByte) {
 TEST(ActiveTimeoutTest, KeptAliveClientIsClosedFifteenSecondsAfterItsAnswer) {
     ServerProcess server;
     server.Start();
-    ASSERT_TRUE(server.WaitForOut("关闭\n"));
+    ASSERT_TRUE(server.WaitForOut(PROBE_CLOSED));
     const size_t out_from = server.Out().size();
     const int fd = support::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
