@@ -25,7 +25,7 @@ class LogEnvironment : public ::testing::Environment {
         dir_ = std::make_unique<support::TempDir>();
         log_dir_ = dir_->path() + "/log";
         Log::Instance()->init(0, log_dir_.c_str(), ".log", 0);
-        if (SITE_PROFILE) Log::Instance()->OpenAccess(AccessPath().c_str());
+        Log::Instance()->OpenAccess(AccessPath().c_str());
     }
     static std::string AccessPath() { return log_dir_ + "/access.log"; }
     static std::string& dir() { return log_dir_; }
