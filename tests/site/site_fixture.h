@@ -93,8 +93,8 @@ class SiteServer {
     bool WaitForAccess(const std::string& target, size_t count = 1,
                        std::chrono::milliseconds limit = 10s) const;
 
+    // The server's working folder.
     const support::TempDir& dir() const { return dir_; }
-    support::ChildProcess& proc() { return *proc_; }
 
   private:
     support::TempDir dir_;
