@@ -528,6 +528,8 @@ bool Log::Reopen() {
     std::lock_guard<std::mutex> lock(logMutex_);
     std::lock_guard<std::mutex> fileLock(fileMutex_);
     bool ok = true;
+    // The access log before the dated file, so that a dated file made anew
+    // tells that this process writes the new access log too.
     if (accessFd_ >= 0) {
         // What is held for the old file goes there first: it was logged
         // before the operator's rotation.
