@@ -87,7 +87,8 @@ class http_conn {
           m_map(nullptr),
           m_map_entry(nullptr),
           m_worker_holds(0),
-          m_handoff(0) {
+          m_handoff(0),
+          m_log_due(false) {
         m_fd = -1;
         // Behind m_in_len the input buffer always holds zeros (see init).
         std::memset(m_inbuf, 0, sizeof m_inbuf);
@@ -176,6 +177,8 @@ class http_conn {
     // already received ready to send.
     enum class next_step { close, wait, send };
     next_step site_next_request();
+    // The site build's access line of the response built last, unless it
+    // was written already.
     void log_response();
     // Site build: reads away what a client sends after an answer that ends
     // the connection (on the loop's reads, and once on whoever sent the
@@ -215,6 +218,8 @@ class http_conn {
     // with it. 0 while the connection is not ending that way, -1 once the
     // room is used up.
     int32_t m_drain_room;
+    // A response was built whose access line is still to be written.
+    bool m_log_due;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -188,14 +188,14 @@ TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
     // Forward: on the wall clock every deadline has passed at once.
     set_wall_offset(offset_file, "+1h");
     EXPECT_FALSE(closed_within(fd, 12s)) << "closed at a step forward of the wall clock";
-    const size_t stepped_from = server.Log().size();
+    const size_t stepped_from = server.ServedLog().size();
     const int other = support::connect_loopback(server.port());
     ASSERT_TRUE(support::send_all(other, GetLast("/index.html")));
     ASSERT_EQ(support::recv_for(other, 5s, 17), "HTTP/1.1 200 OK\r\n");
     close(other);
     // A line written after the step: the client's, or the answer's.
     const char* after_step = build::kLogsClients ? build::kClientIn : " 200 ";
-    ASSERT_TRUE(server.WaitForLog(after_step, 10s, stepped_from));
+    ASSERT_TRUE(server.WaitForServed(after_step, 10s, stepped_from));
 
     // Back: on the wall clock the deadline would be an hour away again.
     set_wall_offset(offset_file, "-1h");
@@ -208,13 +208,13 @@ TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
     // The line written an hour ahead says so. It is found by its content:
     // the length read at the step may fall inside a line still being
     // written, so what follows it need not start a line.
-    const std::string log = server.Log();
+    const std::string log = server.ServedLog();
     const size_t mark = log.find(after_step, stepped_from);
     ASSERT_NE(mark, std::string::npos) << log;
     const size_t before = log.rfind('\n', mark);
     const std::string stepped = log.substr(before == std::string::npos ? 0 : before + 1);
     std::tm stamp{};
-    ASSERT_NE(strptime(stepped.c_str(), "%Y-%m-%d %H:%M:%S", &stamp), nullptr) << stepped;
+    ASSERT_TRUE(build::StampOf(stepped, &stamp)) << stepped;
     stamp.tm_isdst = -1;
     const double ahead = std::difftime(std::mktime(&stamp), std::time(nullptr));
     EXPECT_GT(ahead, 3600 - 60) << stepped;
