@@ -2,7 +2,8 @@
 // SERVER_LOOPS, and the supervisor that starts them, relays the operator's
 // signals to them, reports readiness once for all, and restarts one that
 // crashes. Each instance is a child process running the whole one-loop
-// server with SO_REUSEPORT on its own listening socket and its own log.
+// server on the listening sockets it inherits from the supervisor, which
+// bound or was passed them once, with a log of its own.
 //
 // The supervisor is single-threaded and runs on the main thread before any
 // other thread exists, so its children are forked from a process of one
@@ -21,10 +22,10 @@ inline constexpr int MAX_LOOPS = 256;
 // else.
 bool parse_loops(const char* value, int* loops);
 
-// The whole program with `loops` instances (more than one): 0 after a stop
-// by signal, 1 when an instance could not start (its reason on standard
-// error) or the port is taken, 2 without a port argument, 3 when an
-// instance kept crashing and was given up.
-int run_supervisor(int argc, char** argv, const server_settings& settings, int loops);
+// The program with `loops` instances (more than one) on `port`, whose
+// sockets `settings` holds: 0 after a stop by signal, 1 when an instance
+// could not start (its reason on standard error), 3 when an instance kept
+// crashing and was given up.
+int run_supervisor(int port, const server_settings& settings, int loops);
 
 #endif  // SERVER_SUPERVISOR_H
