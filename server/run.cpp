@@ -59,8 +59,10 @@ int run_server(int argc, char** argv, const server_settings& settings) {
     }
     if constexpr (SITE_PROFILE) {
         // Once, before any loop: every loop serves these same sockets.
-        if (!open_site_listeners(start, &own.listen_fds)) return 1;
-        if (start.loops > 1) return run_supervisor(start.port, own, start.loops);
+        std::vector<std::vector<int>> sets;
+        if (!open_site_listeners(start, &sets)) return 1;
+        if (start.loops > 1) return run_supervisor(start.port, own, start.loops, sets);
+        own.listen_fds = sets[0];
     }
     return serve(start.port, own);
 }

@@ -198,7 +198,8 @@ int take_passed_sockets(std::vector<int>* fds) {
 
 // False with the reason printed; true with nothing opened for an optional
 // address the machine cannot have.
-bool bind_one(const listen_address& a, bool every_address, int port, std::vector<int>* fds) {
+bool bind_one(const listen_address& a, bool every_address, int port, bool reuse_port,
+              std::vector<int>* fds) {
     const int fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const char* step = "cannot create a socket for";
     int err = errno;
@@ -213,6 +214,10 @@ bool bind_one(const listen_address& a, bool every_address, int port, std::vector
         // down binds again at once.
         bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
         step = "cannot set SO_REUSEADDR on";
+        if (ok && reuse_port) {
+            ok = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+            step = "cannot set SO_REUSEPORT on";
+        }
         if (ok && a.addr.ss_family == AF_INET6) {
             ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
             step = "cannot set IPV6_V6ONLY on";
@@ -319,24 +324,49 @@ int read_site_startup(int argc, char** argv, startup_settings* out) {
     return out->check_only ? 0 : -1;
 }
 
-bool open_site_listeners(const startup_settings& start, std::vector<int>* fds) {
-    const int passed = take_passed_sockets(fds);
-    if (passed < 0) return false;
-    if (passed > 0) {
+bool open_site_listeners(const startup_settings& start, std::vector<std::vector<int>>* sets) {
+    std::vector<int> passed;
+    const int got = take_passed_sockets(&passed);
+    if (got < 0) return false;
+    if (got > 0) {
         if (setting("SERVER_LISTEN") != nullptr) {
             std::fprintf(stderr,
                          "server: SERVER_LISTEN is ignored: the sockets the service manager "
                          "passed are served\n");
         }
+        // One set for all: every loop watches the same sockets.
+        sets->assign(1, passed);
         return true;
     }
     const bool every_address = start.addresses.empty();
     std::vector<listen_address> addresses = start.addresses;
     if (every_address) add_every_address(start.port, &addresses);
+    const bool several = start.loops > 1;
+    sets->assign(several ? static_cast<size_t>(start.loops) : 1, {});
+    std::vector<int> all;
     for (const listen_address& a : addresses) {
-        if (!bind_one(a, every_address, start.port, fds)) {
-            close_all(fds);
-            return false;
+        if (several) {
+            // SO_REUSEPORT lets any socket of the same user that also asks
+            // for it share the port, another copy of this server included.
+            // A plain bind first, as a program that asks for no sharing
+            // would make it, keeps the refusal of a port in use.
+            std::vector<int> probe;
+            if (!bind_one(a, every_address, start.port, false, &probe)) {
+                close_all(&all);
+                return false;
+            }
+            close_all(&probe);
+        }
+        // A socket of its own for each loop: the kernel spreads the
+        // connections over them, and wakes only the loop it chose.
+        for (std::vector<int>& set : *sets) {
+            std::vector<int> one;
+            if (!bind_one(a, every_address, start.port, several, &one)) {
+                close_all(&all);
+                return false;
+            }
+            set.insert(set.end(), one.begin(), one.end());
+            all.insert(all.end(), one.begin(), one.end());
         }
     }
     return true;

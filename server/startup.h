@@ -39,10 +39,11 @@ struct startup_settings {
 // start; otherwise the exit status, the reasons already on standard error.
 int read_startup(int argc, char** argv, startup_settings* out);
 
-// The listening sockets of a site build's start: those a service manager
-// passed (LISTEN_PID/LISTEN_FDS, whose variables are unset once read), or
-// else bound afresh to `start`'s addresses. False, the reason on standard
-// error, when one cannot be had.
-bool open_site_listeners(const startup_settings& start, std::vector<int>* fds);
+// The listening sockets of a site build's start, one set per loop: the
+// sockets a service manager passed (LISTEN_PID/LISTEN_FDS, whose variables
+// are unset once read), one set that every loop shares; or else bound
+// afresh to `start`'s addresses, a set of its own for each loop. False, the
+// reason on standard error, when one cannot be had.
+bool open_site_listeners(const startup_settings& start, std::vector<std::vector<int>>* sets);
 
 #endif  // SERVER_STARTUP_H

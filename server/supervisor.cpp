@@ -69,10 +69,12 @@ struct instance {
 
 class supervisor {
   public:
-    supervisor(int port, const server_settings& settings, int loops, const sigset_t& old_mask,
-               int signal_fd, const int ready_pipe[2])
+    supervisor(int port, const server_settings& settings, int loops,
+               const std::vector<std::vector<int>>& sets, const sigset_t& old_mask, int signal_fd,
+               const int ready_pipe[2])
         : port_(port),
           settings_(settings),
+          sets_(sets),
           instances_(static_cast<size_t>(loops)),
           old_mask_(old_mask),
           signal_fd_(signal_fd),
@@ -136,6 +138,13 @@ class supervisor {
         snprintf(log_dir, sizeof log_dir, "./log/%zu", index);
         server_settings own = settings_;
         own.log_dir = log_dir;
+        const size_t mine = sets_.size() == 1 ? 0 : index;
+        // Another loop's sockets are that loop's alone.
+        for (size_t k = 0; k < sets_.size(); ++k) {
+            if (k == mine) continue;
+            for (int fd : sets_[k]) close(fd);
+        }
+        own.listen_fds = sets_[mine];
         own.ready_fd = ready_write_;
         own.ready_token = static_cast<int>(index);
         // Instances share the CPUs: idle workers of each would only wait
@@ -260,6 +269,7 @@ class supervisor {
 
     const int port_;
     const server_settings settings_;
+    const std::vector<std::vector<int>> sets_;
     std::vector<instance> instances_;
     const sigset_t old_mask_;
     const int signal_fd_;
@@ -294,7 +304,8 @@ bool parse_loops(const char* value, int* loops) {
     return true;
 }
 
-int run_supervisor(int port, const server_settings& settings, int loops) {
+int run_supervisor(int port, const server_settings& settings, int loops,
+                   const std::vector<std::vector<int>>& sets) {
     // Each instance makes its own folder in it.
     mkdir("./log", 0777);
 
@@ -308,6 +319,6 @@ int run_supervisor(int port, const server_settings& settings, int loops) {
         std::fprintf(stderr, "server: cannot set up the supervisor: %s\n", strerror(errno));
         return 1;
     }
-    supervisor sv(port, settings, loops, old_mask, signal_fd, ready_pipe);
+    supervisor sv(port, settings, loops, sets, old_mask, signal_fd, ready_pipe);
     return sv.Run();
 }

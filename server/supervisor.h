@@ -11,6 +11,8 @@
 #ifndef SERVER_SUPERVISOR_H
 #define SERVER_SUPERVISOR_H
 
+#include <vector>
+
 #include "server/settings.h"
 
 // The most instances one supervisor starts.
@@ -22,10 +24,12 @@ inline constexpr int MAX_LOOPS = 256;
 // else.
 bool parse_loops(const char* value, int* loops);
 
-// The program with `loops` instances (more than one) on `port`, whose
-// sockets `settings` holds: 0 after a stop by signal, 1 when an instance
+// The program with `loops` instances (more than one) on `port`; instance i
+// serves the listening sockets of `sets[i]`, or of `sets[0]` when there is
+// one set for all: 0 after a stop by signal, 1 when an instance
 // could not start (its reason on standard error), 3 when an instance kept
 // crashing and was given up.
-int run_supervisor(int port, const server_settings& settings, int loops);
+int run_supervisor(int port, const server_settings& settings, int loops,
+                   const std::vector<std::vector<int>>& sets);
 
 #endif  // SERVER_SUPERVISOR_H

@@ -217,7 +217,12 @@ void SiteServer::Start(bool keep_trace) {
             keep_trace ? dir_ / "out.txt" : "/dev/null", dir_ / "err.txt");
         const bool up = support::wait_listening(*proc_, port_);
         if (up) return;
-        if (Log().find("Bind Port:") == std::string::npos) break;
+        // The site build binds before its log exists and says so on
+        // standard error only.
+        if (Log().find("Bind Port:") == std::string::npos &&
+            Err().find("cannot bind") == std::string::npos) {
+            break;
+        }
     }
     FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
 }
