@@ -303,13 +303,55 @@ TEST(SiteLoopsTest, ASecondServerOnTheSamePortIsRefused) {
 
 TEST(SiteLoopsTest, ALoopThatCannotStartEndsTheServer) {
     support::TempDir dir;
+    // No loop can make its log folder below a file named log.
+    support::write_file(dir / "log", "x\n");
     setenv("SERVER_LOOPS", "3", 1);
-    support::ChildProcess server({SERVER_BIN, "80"}, dir.path(), dir / "out", dir / "err");
+    support::ChildProcess server({SERVER_BIN, std::to_string(support::free_port())}, dir.path(),
+                                 dir / "out", dir / "err");
     unsetenv("SERVER_LOOPS");
     EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
     const std::string err = support::read_file(dir / "err");
-    EXPECT_NE(err.find("out of range"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot open the log"), std::string::npos) << err;
     EXPECT_NE(err.find("could not start"), std::string::npos) << err;
+}
+
+// The reason must be the last thing a service manager's status shows, so it
+// is found once, before any loop, however many loops were asked for.
+TEST(SiteLoopsTest, ABadPortIsReportedOnceWhateverTheLoopCount) {
+    for (const char* loops : {"1", "15"}) {
+        SCOPED_TRACE(loops);
+        support::TempDir dir;
+        setenv("SERVER_LOOPS", loops, 1);
+        support::ChildProcess server({SERVER_BIN, "80"}, dir.path(), dir / "out", dir / "err");
+        unsetenv("SERVER_LOOPS");
+        EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
+        EXPECT_EQ(support::read_file(dir / "err"),
+                  "server: PORT 80 is not a port number from 1024 to 65535\n");
+        EXPECT_TRUE(children_of(server.pid()).empty());
+        EXPECT_FALSE(support::file_exists(dir / "log"));
+    }
+}
+
+// Sockets a service manager passed are the same for every loop: the main
+// process binds nothing and each loop watches them all.
+TEST(SiteLoopsTest, PassedSocketsAreServedByEveryLoop) {
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (!support::file_exists(activate)) GTEST_SKIP() << "systemd-socket-activate is missing";
+    const int port = support::free_port();
+    support::TempDir dir;
+    // It execs the server on the first connection, with the socket it holds
+    // as descriptor 3.
+    support::ChildProcess proc({activate, "-l", "127.0.0.1:" + std::to_string(port), "-E",
+                                "SERVER_LOOPS=3", SERVER_BIN, std::to_string(port)},
+                               dir.path(), dir / "out", dir / "err");
+    ASSERT_TRUE(support::wait_until(
+        [&] { return support::read_file(dir / "err").find("Listening on") != std::string::npos; }));
+    ASSERT_TRUE(request_each(port, "passed", 12));
+    EXPECT_EQ(children_of(proc.pid()).size(), 3u);
+    // The one socket the manager made, and no other.
+    EXPECT_EQ(listeners_on(port), 1u);
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(proc.wait_exit(20s), 0)) << support::read_file(dir / "err");
 }
 
 TEST(SiteLoopsTest, ABadLoopCountIsRefused) {
