@@ -52,6 +52,9 @@ class http_conn {
           m_carried_request(false),
           m_map(nullptr),
           m_map_entry(nullptr),
+          m_sibling_map(nullptr),
+          m_sibling_entry(nullptr),
+          m_sibling_size(0),
           m_worker_holds(0),
           m_handoff(0) {
         m_fd = -1;
@@ -75,7 +78,7 @@ class http_conn {
     // Parses what has been received and, for a complete request, resolves
     // its target; then builds the response for the result.
     HTTP_CODE process_read();
-    bool process_write(HTTP_CODE ret);
+    bool process_write(HTTP_CODE ret) { return build_response(ret, true); }
 
     void unmap();
 
@@ -104,6 +107,11 @@ class http_conn {
     // The cache's entry that m_map belongs to while the response holds it;
     // null when m_map is this record's own mapping.
     map_entry* m_map_entry;
+    // The site build's precompressed sibling of the file, when the response
+    // sends it: its mapping, held as m_map is, and its size.
+    char* m_sibling_map;
+    map_entry* m_sibling_entry;
+    off_t m_sibling_size;
 
     // The hand-back from a worker to the loop thread, in one pair. The kernel
     // orders a worker's re-arm (or close) before the event (or the re-accept
@@ -140,7 +148,15 @@ class http_conn {
     // more input (the caller re-arms), or has the response to a request
     // already received ready to send.
     enum class next_step { close, wait, send };
-    next_step site_next_request();
+    next_step site_next_request(bool on_worker);
+    // process_write; a compressed form is made only `on_worker`, the loop
+    // thread sending the bytes as they are where none is made yet.
+    bool build_response(HTTP_CODE ret, bool on_worker);
+    // The site build: what the answer offers besides the file's bytes, the
+    // charset verdict and a compressed form (a sibling, or one made from
+    // the mapping), for a file about to be answered with 200.
+    // `sibling_st` receives a sibling's status, which the answer points to.
+    void site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker);
     void log_response();
 
     // Worker: re-arms the descriptor for `ev` as its very last touch.

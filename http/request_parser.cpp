@@ -112,6 +112,7 @@ void request_parser::reset() {
     m_if_modified_since = nullptr;
     m_range = nullptr;
     m_if_range = nullptr;
+    m_accept_encoding = nullptr;
     m_request_end = 0;
     m_body_left = 0;
     m_saw_length = false;
@@ -288,6 +289,8 @@ HTTP_CODE request_parser::site_header_(char* text) {
         m_range = value;
     } else if (strcasecmp(text, "If-Range") == 0) {
         m_if_range = value;
+    } else if (strcasecmp(text, "Accept-Encoding") == 0) {
+        m_accept_encoding = value;
     }
     return REQUEST_INCOMPLETE;
 }

@@ -346,3 +346,58 @@ void release_mapping(char* map, map_entry* entry, off_t size) {
         munmap(map, static_cast<size_t>(size));
     }
 }
+
+content_coding resolve_sibling(const char* root, const char* path, const accepted_codings& codings,
+                               const timespec& not_older_than, map_cache* cache, resolved* out) {
+    std::memset(out, 0, sizeof *out);
+    const size_t root_len = strnlen(root, RESOLVE_PATH_SIZE - 1);
+    char walked[RESOLVE_PATH_SIZE];
+    const size_t path_len = strnlen(path, RESOLVE_PATH_SIZE);
+    if (codings.count == 0 || path_len >= RESOLVE_PATH_SIZE || path_len <= root_len) {
+        return content_coding::identity;
+    }
+    std::memcpy(walked, path, path_len + 1);
+    walked[root_len] = '\0';
+    const owned_fd root_fd(open(walked, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    walked[root_len] = '/';
+    if (root_fd.get() < 0) return content_coding::identity;
+    // The same walk as the file's: a sibling is served only where the file
+    // itself would be.
+    owned_fd held(-1);
+    int folder = root_fd.get();
+    size_t last = 0;
+    HTTP_CODE refused = REQUEST_COMPLETE;
+    const auto follow_inside = [&root_fd](int in, const char* name, HTTP_CODE* code) {
+        bool was_link = false;
+        return open_inside(root_fd.get(), in, name, O_PATH | O_DIRECTORY | O_CLOEXEC, code,
+                           &was_link);
+    };
+    if (!walk_folders(walked, root_len, &folder, held, &last, follow_inside, &refused)) {
+        return content_coding::identity;
+    }
+    for (int i = 0; i < codings.count; ++i) {
+        const content_coding coding = codings.best[i];
+        char name[RESOLVE_PATH_SIZE];
+        const int n = std::snprintf(name, sizeof name, "%s%s", walked + last,
+                                    coding_file_suffix(coding));
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof name) continue;
+        HTTP_CODE code = SERVER_FAULT;
+        bool was_link = false;
+        const owned_fd file(open_inside(root_fd.get(), folder, name,
+                                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &code,
+                                        &was_link));
+        if (file.get() < 0 || fstat(file.get(), &out->st) < 0) continue;
+        // An empty sibling is no compressed form of anything, and an older
+        // one was left behind by an update of the file.
+        const timespec& made = out->st.st_mtim;
+        const bool current =
+            made.tv_sec > not_older_than.tv_sec ||
+            (made.tv_sec == not_older_than.tv_sec && made.tv_nsec >= not_older_than.tv_nsec);
+        if (judge(out->st) == RESOURCE_MAPPED && out->st.st_size > 0 && current &&
+            map_opened(file.get(), cache, out) == RESOURCE_MAPPED) {
+            return coding;
+        }
+        std::memset(out, 0, sizeof *out);
+    }
+    return content_coding::identity;
+}
