@@ -14,9 +14,12 @@ struct type_entry {
 
 // Where IANA registers a type, that type; otherwise the one browsers and
 // other servers send.
-#define TEXT(name) {name, true, true}
-#define PACKED(name) {name, false, true}
-#define BINARY(name) {name, false, false}
+#define TEXT(name) \
+    { name, true, true }
+#define PACKED(name) \
+    { name, false, true }
+#define BINARY(name) \
+    { name, false, false }
 constexpr type_entry TYPES[] = {
     {"html", TEXT("text/html")},
     {"htm", TEXT("text/html")},

@@ -68,6 +68,26 @@ file_variants::~file_variants() {
     }
 }
 
+bool file_variants::siblings_missing(unsigned mask, int64_t now_ns) const {
+    const uint64_t known = missing_siblings_.load(std::memory_order_relaxed);
+    const int64_t until_ms = static_cast<int64_t>(known >> 8);
+    return known != 0 && now_ns / 1000000 < until_ms && (known & mask) == mask;
+}
+
+void file_variants::note_siblings_missing(unsigned mask, int64_t now_ns) {
+    const uint64_t known = missing_siblings_.load(std::memory_order_relaxed);
+    const int64_t now_ms = now_ns / 1000000;
+    // Bits noted before hold until their own time: the new ones join them
+    // under it, so that no lookup of some codings extends what was seen of
+    // others. Once it has passed, the new bits start a time of their own.
+    if (known != 0 && now_ms < static_cast<int64_t>(known >> 8)) {
+        missing_siblings_.store(known | mask, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t until = static_cast<uint64_t>(now_ms + SIBLING_RECHECK_NS / 1000000);
+    missing_siblings_.store((until << 8) | mask, std::memory_order_relaxed);
+}
+
 bool file_variants::utf8(const char* map, size_t size) {
     int verdict = utf8_.load(std::memory_order_relaxed);
     if (verdict == UNTRIED) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "http/encoding.h"
@@ -66,6 +67,17 @@ class file_variants {
     coded_bytes coded(content_coding coding, const char* map, size_t size, variant_budget* budget,
                       bool may_make);
 
+    // Whether every coding of `mask` (bits of sibling_bit) was found to
+    // have no precompressed sibling less than SIBLING_RECHECK_NS before
+    // `now_ns` (monotonic), and noting that it was just now. A sibling put
+    // beside a file that stays as it is is therefore seen within that time;
+    // a changed file is another version and looks at once.
+    bool siblings_missing(unsigned mask, int64_t now_ns) const;
+    void note_siblings_missing(unsigned mask, int64_t now_ns);
+    static unsigned sibling_bit(content_coding coding) {
+        return 1u << static_cast<unsigned>(coding);
+    }
+
   private:
     enum : int { UNTRIED = 0, READY = 1, NONE = 2 };
     struct form {
@@ -76,6 +88,10 @@ class file_variants {
     form& form_of(content_coding coding) { return coding == content_coding::br ? br_ : gzip_; }
 
     std::atomic<int> utf8_{UNTRIED};
+    // Until when (monotonic milliseconds, above the low byte) the codings
+    // of the low byte are known to have no sibling; 0: unknown. Two workers
+    // noting at once may lose one's bits, which costs one lookup more.
+    std::atomic<uint64_t> missing_siblings_{0};
     form gzip_;
     form br_;
     // Held while a form is made, so that two workers asking for the same
@@ -88,5 +104,9 @@ class file_variants {
 // Files smaller than this go as they are: what a coding saves on them is
 // less than the header that names it costs the client to decode.
 inline constexpr size_t SMALLEST_CODED_FILE = 1024;
+
+// How long a missing sibling is taken as missing: the walk that looks for
+// one costs a hit about a third of its time.
+inline constexpr int64_t SIBLING_RECHECK_NS = 1000000000;
 
 #endif  // HTTP_FILE_VARIANTS_H

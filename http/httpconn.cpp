@@ -198,9 +198,18 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
     if (!type.compressible || m_request.m_range != nullptr) return;
     const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
     if (codings.count == 0) return;
-    resolved sibling;
-    const content_coding found =
-        resolve_sibling(doc_root, m_path, codings, m_stat.st_mtim, cache, &sibling);
+    const bool kept = m_map_entry != nullptr && map_cache::kept(m_map_entry);
+    unsigned wanted = 0;
+    for (int i = 0; i < codings.count; ++i) wanted |= file_variants::sibling_bit(codings.best[i]);
+    const int64_t now_ns = monotonic_micros() * 1000;
+    resolved sibling{};
+    content_coding found = content_coding::identity;
+    if (!kept || !m_map_entry->variants.siblings_missing(wanted, now_ns)) {
+        found = resolve_sibling(doc_root, m_path, codings, m_stat.st_mtim, cache, &sibling);
+        if (found == content_coding::identity && kept) {
+            m_map_entry->variants.note_siblings_missing(wanted, now_ns);
+        }
+    }
     if (found != content_coding::identity) {
         m_sibling_map = sibling.map;
         m_sibling_entry = sibling.entry;
@@ -212,10 +221,10 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
         answer->coded_st = sibling_st;
         return;
     }
-    if (m_map_entry == nullptr || !map_cache::kept(m_map_entry)) return;
+    if (!kept) return;
     for (int i = 0; i < codings.count; ++i) {
-        const coded_bytes form = m_map_entry->variants.coded(codings.best[i], m_map, size, budget,
-                                                             on_worker);
+        const coded_bytes form =
+            m_map_entry->variants.coded(codings.best[i], m_map, size, budget, on_worker);
         if (form.bytes == nullptr) continue;
         answer->coding = codings.best[i];
         answer->coded = form.bytes;

@@ -378,8 +378,8 @@ content_coding resolve_sibling(const char* root, const char* path, const accepte
     for (int i = 0; i < codings.count; ++i) {
         const content_coding coding = codings.best[i];
         char name[RESOLVE_PATH_SIZE];
-        const int n = std::snprintf(name, sizeof name, "%s%s", walked + last,
-                                    coding_file_suffix(coding));
+        const int n =
+            std::snprintf(name, sizeof name, "%s%s", walked + last, coding_file_suffix(coding));
         if (n <= 0 || static_cast<size_t>(n) >= sizeof name) continue;
         HTTP_CODE code = SERVER_FAULT;
         bool was_link = false;

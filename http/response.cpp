@@ -290,7 +290,9 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
         return add_site_page(*site_page_of(416), answer, request, head, out);
     }
     const bool partial = range.kind == range_kind::partial;
-    const int64_t length = coded ? answer.coded_size : partial ? range.last - range.first + 1 : size;
+    const int64_t length = coded     ? answer.coded_size
+                           : partial ? range.last - range.first + 1
+                                     : size;
     char content_type[128];
     std::snprintf(content_type, sizeof content_type, "%s%s", type.name,
                   type.text && answer.utf8 ? "; charset=utf-8" : "");

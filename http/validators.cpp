@@ -197,10 +197,10 @@ bool parse_http_date(const char* text, time_t now, time_t* out) {
 }
 
 size_t format_etag(const struct stat& st, const char* suffix, char (&out)[ETAG_SIZE]) {
-    const int n = std::snprintf(out, ETAG_SIZE, "\"%" PRIx64 "-%" PRIx64 ".%" PRIx64 "%s\"",
-                                static_cast<uint64_t>(st.st_size),
-                                static_cast<uint64_t>(st.st_mtim.tv_sec),
-                                static_cast<uint64_t>(st.st_mtim.tv_nsec), suffix);
+    const int n =
+        std::snprintf(out, ETAG_SIZE, "\"%" PRIx64 "-%" PRIx64 ".%" PRIx64 "%s\"",
+                      static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+                      static_cast<uint64_t>(st.st_mtim.tv_nsec), suffix);
     return n > 0 && n < static_cast<int>(ETAG_SIZE) ? static_cast<size_t>(n) : 0;
 }
 

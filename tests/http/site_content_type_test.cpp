@@ -101,15 +101,12 @@ TEST(ContentTypeTest, WhichTypesTakeACharsetAndWhichCompress) {
         bool compressible;
     };
     const Case cases[] = {
-        {"/a.html", true, true},          {"/a.css", true, true},
-        {"/a.js", true, true},            {"/a.txt", true, true},
-        {"/a.xml", true, true},           {"/a.json", false, true},
-        {"/a.svg", false, true},          {"/a.wasm", false, true},
-        {"/a.xhtml", false, true},        {"/a.rss", false, true},
-        {"/a.png", false, false},         {"/a.jpg", false, false},
-        {"/a.mp4", false, false},         {"/a.woff2", false, false},
-        {"/a.zip", false, false},         {"/a.gz", false, false},
-        {"/a.svgz", false, false},        {"/a.pdf", false, false},
+        {"/a.html", true, true},     {"/a.css", true, true},     {"/a.js", true, true},
+        {"/a.txt", true, true},      {"/a.xml", true, true},     {"/a.json", false, true},
+        {"/a.svg", false, true},     {"/a.wasm", false, true},   {"/a.xhtml", false, true},
+        {"/a.rss", false, true},     {"/a.png", false, false},   {"/a.jpg", false, false},
+        {"/a.mp4", false, false},    {"/a.woff2", false, false}, {"/a.zip", false, false},
+        {"/a.gz", false, false},     {"/a.svgz", false, false},  {"/a.pdf", false, false},
         {"/Makefile", false, false},
     };
     for (const Case& c : cases) {

@@ -92,13 +92,44 @@ TEST(Utf8Test, WellFormedOnly) {
         {"above U+10FFFF", "\xf4\x90\x80\x80", false},
         {"lead byte F5", "\xf5\x80\x80\x80", false},
         {"cut at the end", "ab\xe2\x82", false},
-        {"lone continuation", "a\x80" "b", false},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         false},
         {"bad continuation", "\xe2\x28\xa1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(valid_utf8(c.bytes.data(), c.bytes.size()), c.valid);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MissingSiblingsTest, KnownMissingForASecondAndOnlyForTheCodingsLookedFor) {
+    const unsigned gz = file_variants::sibling_bit(content_coding::gzip);
+    const unsigned br = file_variants::sibling_bit(content_coding::br);
+    constexpr int64_t T = 5000000000;  // any monotonic time
+    file_variants v;
+    EXPECT_FALSE(v.siblings_missing(gz, T));
+    v.note_siblings_missing(gz, T);
+    EXPECT_TRUE(v.siblings_missing(gz, T));
+    EXPECT_TRUE(v.siblings_missing(gz, T + SIBLING_RECHECK_NS - 1000000));
+    EXPECT_FALSE(v.siblings_missing(gz, T + SIBLING_RECHECK_NS));
+    // Brotli was not looked for.
+    EXPECT_FALSE(v.siblings_missing(br, T));
+    EXPECT_FALSE(v.siblings_missing(gz | br, T));
+    // Noted later, it joins under the first time, which it does not extend.
+    v.note_siblings_missing(br, T + SIBLING_RECHECK_NS / 2);
+    EXPECT_TRUE(v.siblings_missing(gz | br, T + SIBLING_RECHECK_NS / 2));
+    EXPECT_FALSE(v.siblings_missing(gz, T + SIBLING_RECHECK_NS));
+    EXPECT_FALSE(v.siblings_missing(br, T + SIBLING_RECHECK_NS));
+    // Once passed, a note starts a time of its own, for its codings alone.
+    v.note_siblings_missing(br, T + 2 * SIBLING_RECHECK_NS);
+    EXPECT_TRUE(v.siblings_missing(br, T + 2 * SIBLING_RECHECK_NS));
+    EXPECT_FALSE(v.siblings_missing(gz, T + 2 * SIBLING_RECHECK_NS));
 }
 
 }  // namespace

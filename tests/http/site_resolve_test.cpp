@@ -1,10 +1,10 @@
 // The site build's resolution, called directly on a temporary document
 // root: decoded targets, folders and their index, redirects, links that stay
 // inside the root or leave it, and the default build's folder rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -244,9 +244,9 @@ class SiblingTest : public ::testing::Test {
         Release();
         const std::string path = root_.path() + "/" + name;
         const timespec file_time{FILE_TIME, 0};
-        const content_coding found = resolve_sibling(
-            root_.path().c_str(), path.c_str(), parse_accept_encoding(accept), file_time, nullptr,
-            &found_);
+        const content_coding found =
+            resolve_sibling(root_.path().c_str(), path.c_str(), parse_accept_encoding(accept),
+                            file_time, nullptr, &found_);
         if (found == content_coding::identity) {
             EXPECT_EQ(found_.map, nullptr);
             return "";
@@ -282,8 +282,7 @@ TEST_F(SiblingTest, TheFirstAcceptedSiblingThatPassesTheFilesRules) {
     File("css/in-link.css", "file");
     ASSERT_EQ(symlink("both.css.gz", (root_ / "css/in-link.css.gz").c_str()), 0);
     File("css/out-link.css", "file");
-    ASSERT_EQ(symlink((outside_ / "x.css.gz").c_str(), (root_ / "css/out-link.css.gz").c_str()),
-              0);
+    ASSERT_EQ(symlink((outside_ / "x.css.gz").c_str(), (root_ / "css/out-link.css.gz").c_str()), 0);
     File("css/folder.css", "file");
     ASSERT_EQ(mkdir((root_ / "css/folder.css.gz").c_str(), 0755), 0);
 

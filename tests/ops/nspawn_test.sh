@@ -13,7 +13,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-need_packages g++ cmake make dpkg-dev curl systemd-container debootstrap util-linux procps
+need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev dpkg-dev curl systemd-container debootstrap util-linux procps
 
 name=webserverd
 unit=$name.service

@@ -52,7 +52,8 @@ class CodingTest : public ::testing::Test {
         // than the file: what is sent shows which one went out.
         Write("pre.css", css_);
         Write("pre.css.src", "/* the sibling's own bytes */\n" + css_);
-        const ProgramRun gz = RunProgram({"gzip", "-9", "-n", "-c", site_.path("pre.css.src")}, 30s);
+        const ProgramRun gz =
+            RunProgram({"gzip", "-9", "-n", "-c", site_.path("pre.css.src")}, 30s);
         ASSERT_EQ(gz.status, 0) << gz.err;
         Write("pre.css.gz", gz.out);
         server_.Start();
@@ -79,11 +80,11 @@ TEST_F(CodingTest, CurlCompressedDecodesTheFileFromFewerBytes) {
     for (const char* accept : {"br", "gzip", "gzip, br"}) {
         SCOPED_TRACE(accept);
         const std::string body = out / "body";
-        const ProgramRun run = RunProgram(
-            {"curl", "-sS", "--max-time", "5", "--compressed", "-H",
-             std::string("Accept-Encoding: ") + accept, "-o", body, "-w",
-             "%{size_download} %{header_json}", server_.Url(site_.base() + "style.css")},
-            30s);
+        const ProgramRun run =
+            RunProgram({"curl", "-sS", "--max-time", "5", "--compressed", "-H",
+                        std::string("Accept-Encoding: ") + accept, "-o", body, "-w",
+                        "%{size_download} %{header_json}", server_.Url(site_.base() + "style.css")},
+                       30s);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(support::read_file(body) == css_) << "curl's decoded body differs";
         EXPECT_LT(std::stoll(run.out), static_cast<long long>(css_.size()) / 4) << run.out;
@@ -105,7 +106,8 @@ TEST_F(CodingTest, EachAcceptEncodingGetsItsAnswer) {
     const Case cases[] = {
         {"none asked", "style.css", "", 200, "", true},
         {"gzip", "style.css", "Accept-Encoding: gzip\r\n", 200, "gzip", true},
-        {"brotli preferred", "style.css", "Accept-Encoding: gzip, deflate, br\r\n", 200, "br", true},
+        {"brotli preferred", "style.css", "Accept-Encoding: gzip, deflate, br\r\n", 200, "br",
+         true},
         {"weights", "style.css", "Accept-Encoding: br;q=0.2, gzip;q=0.8\r\n", 200, "gzip", true},
         {"gzip refused", "style.css", "Accept-Encoding: gzip;q=0\r\n", 200, "", true},
         {"any", "style.css", "Accept-Encoding: *\r\n", 200, "br", true},
@@ -154,13 +156,11 @@ TEST_F(CodingTest, EachFormHasItsOwnTagAndItsOwnNotModified) {
         {"gzip's tag, gzip again", "Accept-Encoding: gzip\r\nIf-None-Match: " + gz.Header("etag"),
          304},
         {"gzip's tag, nothing coded asked", "If-None-Match: " + gz.Header("etag"), 200},
-        {"the bytes' tag, gzip asked", "Accept-Encoding: gzip\r\nIf-None-Match: " +
-                                           plain.Header("etag"),
-         200},
+        {"the bytes' tag, gzip asked",
+         "Accept-Encoding: gzip\r\nIf-None-Match: " + plain.Header("etag"), 200},
         {"the bytes' tag, bytes asked", "If-None-Match: " + plain.Header("etag"), 304},
-        {"brotli's tag among others", "Accept-Encoding: br\r\nIf-None-Match: \"x\", " +
-                                          br.Header("etag"),
-         304},
+        {"brotli's tag among others",
+         "Accept-Encoding: br\r\nIf-None-Match: \"x\", " + br.Header("etag"), 304},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,8 +196,8 @@ TEST_F(CodingTest, TheTagSurvivesACopyThatKeepsTheTime) {
     ASSERT_EQ(stat(site_.path("style.css").c_str(), &before), 0);
     // A new inode, the same bytes and times: what cp -a or tar x into a new
     // release folder makes.
-    const ProgramRun cp = RunProgram(
-        {"cp", "-a", site_.path("style.css"), site_.path("style.css.new")}, 30s);
+    const ProgramRun cp =
+        RunProgram({"cp", "-a", site_.path("style.css"), site_.path("style.css.new")}, 30s);
     ASSERT_EQ(cp.status, 0) << cp.err;
     std::filesystem::rename(site_.path("style.css.new"), site_.path("style.css"));
     struct stat after {};
