@@ -178,6 +178,19 @@ run_step() {  # OUTPUT COMMAND... (standard output and error go to OUTPUT)
 need_commands wrk:wrk nginx:nginx-light lighttpd:lighttpd h2o:h2o gnuplot:gnuplot-nox g++:g++ \
     make:make cmake:cmake taskset:util-linux timeout:coreutils
 if ((HAPROXY)); then need_commands haproxy:haproxy curl:curl; fi
+# The site build compresses with zlib and Brotli; their headers come with
+# the -dev packages, which no command names.
+if has_server site || ((HAPROXY && SITE)); then
+    need_commands pkg-config:pkg-config curl:curl
+    if ! pkg-config --exists zlib libbrotlienc; then
+        if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+            apt-get install -y -q zlib1g-dev libbrotli-dev >/dev/null
+        else
+            echo "bench: the site build needs zlib1g-dev and libbrotli-dev; install them with: sudo apt-get install zlib1g-dev libbrotli-dev" >&2
+            exit 1
+        fi
+    fi
+fi
 
 # ---------------------------------------------------------------- CPUs
 expand_cpus() {  # "0-3,8,10-11" -> one id a line
@@ -597,7 +610,13 @@ if has_server site; then
     IFS=$'\t' read -r plain_rps plain_bytes coded_rps coded_bytes coding_ratio <<<"$coding"
     say "site coding, 16 KiB CSS kept alive, median of $ROUNDS: as it is $plain_rps req/s" \
         "($plain_bytes bytes a response), gzip, br $coded_rps req/s ($coded_bytes bytes): x$coding_ratio"
-    if awk -v r="$coding_ratio" 'BEGIN { exit !(r < 0.9) }'; then
+    # A smoke run checks that the form went out; one short round says
+    # nothing of its speed, which a full run reports.
+    if ((SMOKE)); then
+        if ! awk -v c="$coded_bytes" -v p="$plain_bytes" 'BEGIN { exit !(c > 0 && c < p / 4) }'; then
+            FAULTS+=("site coding: $coded_bytes bytes a compressed response against $plain_bytes")
+        fi
+    elif awk -v r="$coding_ratio" 'BEGIN { exit !(r < 0.9) }'; then
         SHORTFALLS+=("site coding: gzip, br at x$coding_ratio of the file as it is (below 0.9)")
     fi
 fi
