@@ -199,29 +199,7 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
     const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
     if (codings.count == 0) return;
     const bool kept = m_map_entry != nullptr && map_cache::kept(m_map_entry);
-    unsigned wanted = 0;
-    for (int i = 0; i < codings.count; ++i) wanted |= file_variants::sibling_bit(codings.best[i]);
-    const int64_t now_ns = monotonic_micros() * 1000;
-    resolved sibling{};
-    content_coding found = content_coding::identity;
-    if (!kept || !m_map_entry->variants.siblings_missing(wanted, now_ns)) {
-        found = resolve_sibling(doc_root, m_path, codings, m_stat.st_mtim, cache, &sibling);
-        if (found == content_coding::identity && kept) {
-            m_map_entry->variants.note_siblings_missing(wanted, now_ns);
-        }
-    }
-    if (found != content_coding::identity) {
-        m_sibling_map = sibling.map;
-        m_sibling_entry = sibling.entry;
-        m_sibling_size = sibling.st.st_size;
-        *sibling_st = sibling.st;
-        answer->coding = found;
-        answer->coded = m_sibling_map;
-        answer->coded_size = static_cast<int64_t>(m_sibling_size);
-        answer->coded_st = sibling_st;
-        return;
-    }
-    if (!kept) return;
+    if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return;
     for (int i = 0; i < codings.count; ++i) {
         const coded_bytes form =
             m_map_entry->variants.coded(codings.best[i], m_map, size, budget, on_worker);
@@ -232,6 +210,31 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
         answer->coded_st = &m_stat;
         return;
     }
+}
+
+bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, site_answer* answer,
+                                  struct stat* sibling_st) {
+    unsigned wanted = 0;
+    for (int i = 0; i < codings.count; ++i) wanted |= file_variants::sibling_bit(codings.best[i]);
+    const int64_t now_ns = monotonic_micros() * 1000;
+    if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
+    resolved sibling{};
+    const content_coding found =
+        resolve_sibling(doc_root, m_path, codings, m_stat.st_mtim, m_map_cache, &sibling);
+    if (found == content_coding::identity) {
+        if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
+        return false;
+    }
+    // Held as the file is, and let go of with it in unmap().
+    m_sibling_map = sibling.map;
+    m_sibling_entry = sibling.entry;
+    m_sibling_size = sibling.st.st_size;
+    *sibling_st = sibling.st;
+    answer->coding = found;
+    answer->coded = m_sibling_map;
+    answer->coded_size = static_cast<int64_t>(m_sibling_size);
+    answer->coded_st = sibling_st;
+    return true;
 }
 
 bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {

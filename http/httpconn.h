@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/encoding.h"
 #include "http/map_cache.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
@@ -157,6 +158,11 @@ class http_conn {
     // the mapping), for a file about to be answered with 200.
     // `sibling_st` receives a sibling's status, which the answer points to.
     void site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker);
+    // site_offer's precompressed sibling, for the first of `codings` that
+    // has one: held in the record and offered in `answer`; false when none
+    // is (a file the cache keeps remembers that for a moment).
+    bool site_take_sibling(const accepted_codings& codings, bool kept, site_answer* answer,
+                           struct stat* sibling_st);
     void log_response();
 
     // Worker: re-arms the descriptor for `ev` as its very last touch.
