@@ -29,7 +29,10 @@ usage: bench/run.sh [--smoke] [--site] [--cores] [--duration SECONDS] [--rounds 
   --smoke           1 s per cell, one round, 100 idle and 6 burst connections,
                     every answer checked (status 200, exact length); exits non-zero
                     when one is wrong. Results go to build-bench/smoke.
-  --site            add the site build (-DSITE=ON, quiet) beside the default build
+  --site            add the site build (-DSITE=ON, quiet) beside the default build,
+                    and its coding row: kept-alive 16 KiB of CSS with
+                    Accept-Encoding: gzip, br against the same file as it is
+                    (results: PREFIX-coding.tsv and a line of PREFIX.txt)
   --cores           every server gets the same N CPUs (--cpus) and wrk N others:
                     this server with SERVER_LOOPS=N in its environment, nginx with
                     worker_processes auto, h2o with N threads; results are cores.*
@@ -175,6 +178,19 @@ run_step() {  # OUTPUT COMMAND... (standard output and error go to OUTPUT)
 need_commands wrk:wrk nginx:nginx-light lighttpd:lighttpd h2o:h2o gnuplot:gnuplot-nox g++:g++ \
     make:make cmake:cmake taskset:util-linux timeout:coreutils
 if ((HAPROXY)); then need_commands haproxy:haproxy curl:curl; fi
+# The site build compresses with zlib and Brotli; their headers come with
+# the -dev packages, which no command names.
+if has_server site || ((HAPROXY && SITE)); then
+    need_commands pkg-config:pkg-config curl:curl
+    if ! pkg-config --exists zlib libbrotlienc; then
+        if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+            apt-get install -y -q zlib1g-dev libbrotli-dev >/dev/null
+        else
+            echo "bench: the site build needs zlib1g-dev and libbrotli-dev; install them with: sudo apt-get install zlib1g-dev libbrotli-dev" >&2
+            exit 1
+        fi
+    fi
+fi
 
 # ---------------------------------------------------------------- CPUs
 expand_cpus() {  # "0-3,8,10-11" -> one id a line
@@ -237,6 +253,14 @@ make_docroot() {
         chmod 644 "$file.new.$$"
         mv -f "$file.new.$$" "$file"
     done
+    # 16 KiB of stylesheet rules for the site build's coding row.
+    file="$DOCROOT/16k.css"
+    awk 'BEGIN {
+        for (i = 0; length(s) < 16384; i++) s = s sprintf(".item-%d { padding: %dpx; color: #%03x; }\n", i, i % 17, i % 4096)
+        printf "%s", substr(s, 1, 16384)
+    }' >"$file.new.$$"
+    chmod 644 "$file.new.$$"
+    mv -f "$file.new.$$" "$file"
 }
 
 build_server() {  # NAME TRACE SITE
@@ -545,6 +569,58 @@ for ((round = 1; round <= ROUNDS; round++)); do
     done
 done
 
+# ---------------------------------------------------------------- coding
+# The site build's compressed forms cost nothing on a hit: kept-alive 16 KiB
+# of CSS asked for with "Accept-Encoding: gzip, br" against the same file
+# asked for as it is, alternating in the same rounds. The first request
+# makes the form; every measured one finds it made.
+CODING_TSV="$TMP/coding.tsv"
+if has_server site; then
+    printf 'accept\tround\trequests_s\tbytes_request\n' >"$CODING_TSV"
+    url="http://127.0.0.1:${PORT[site]}/16k.css"
+    curl -s -o /dev/null --max-time 5 -H "Accept-Encoding: gzip, br" "$url" || true
+    for ((round = 1; round <= ROUNDS; round++)); do
+        for accept in identity "gzip, br"; do
+            rc=0
+            run_step "$TMP/wrk.out" timeout -k 5 $((DURATION + 30)) "${LOAD_PREFIX[@]}" \
+                wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout "$WRK_TIMEOUT" \
+                -H "Connection: keep-alive" -H "Accept-Encoding: $accept" \
+                -s "$ROOT/bench/wrk.lua" "$url" || rc=$?
+            line="$(grep '^wrk-result' "$TMP/wrk.out" | head -n 1 || true)"
+            if ((rc != 0)) || [ -z "$line" ]; then
+                FAULTS+=("site coding '$accept' round $round: wrk failed (exit $rc)")
+                continue
+            fi
+            awk -F'\t' -v OFS='\t' -v a="$accept" -v r="$round" \
+                '{ print a, r, sprintf("%.0f", $2 * 1e6 / $3), sprintf("%.0f", $2 ? $4 / $2 : 0) }' \
+                <<<"$line" >>"$CODING_TSV"
+        done
+        drop_logs
+    done
+    coding="$(awk -F'\t' 'NR > 1 { v[$1] = v[$1] " " $3; b[$1] = $4 }
+        function median(list,   n, a, i, j, t) {
+            n = split(list, a, " ")
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        END {
+            p = median(v["identity"]); c = median(v["gzip, br"])
+            printf "%.0f\t%s\t%.0f\t%s\t%.3f\n", p, b["identity"], c, b["gzip, br"], p ? c / p : 0
+        }' "$CODING_TSV")"
+    IFS=$'\t' read -r plain_rps plain_bytes coded_rps coded_bytes coding_ratio <<<"$coding"
+    say "site coding, 16 KiB CSS kept alive, median of $ROUNDS: as it is $plain_rps req/s" \
+        "($plain_bytes bytes a response), gzip, br $coded_rps req/s ($coded_bytes bytes): x$coding_ratio"
+    # A smoke run checks that the form went out; one short round says
+    # nothing of its speed, which a full run reports.
+    if ((SMOKE)); then
+        if ! awk -v c="$coded_bytes" -v p="$plain_bytes" 'BEGIN { exit !(c > 0 && c < p / 4) }'; then
+            FAULTS+=("site coding: $coded_bytes bytes a compressed response against $plain_bytes")
+        fi
+    elif awk -v r="$coding_ratio" 'BEGIN { exit !(r < 0.9) }'; then
+        SHORTFALLS+=("site coding: gzip, br at x$coding_ratio of the file as it is (below 0.9)")
+    fi
+fi
+
 for s in "${SERVER_LIST[@]}"; do
     if ! ours "${PID[$s]}"; then FAULTS+=("$s exited during the run: $(tail -c 300 "$TMP/$s/stderr")"); fi
     peak="$(status_kib "$(tree_pids "${PID[$s]}")" VmHWM)"
@@ -678,6 +754,7 @@ cp "$TSV" "$OUT/$PREFIX.tsv"
 cp "$CONN_TSV" "$OUT/$PREFIX-conn.tsv"
 cp "$RAW" "$OUT/$PREFIX-rounds.tsv"
 cp "$REPORT" "$OUT/$PREFIX.txt"
+if [ -f "$CODING_TSV" ]; then cp "$CODING_TSV" "$OUT/$PREFIX-coding.tsv"; fi
 for f in "$PREFIX.svg" "$PREFIX-cpu.svg"; do
     if [ -f "$TMP/$f" ]; then cp "$TMP/$f" "$OUT/$f"; fi
 done

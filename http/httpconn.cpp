@@ -20,6 +20,9 @@
 
 #include "check/build_profile.h"
 #include "http/access_log.h"
+#include "http/content_type.h"
+#include "http/encoding.h"
+#include "http/file_variants.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
@@ -92,6 +95,9 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     // Forgotten, not released: every path that maps a file unmaps it first.
     m_map = nullptr;
     m_map_entry = nullptr;
+    m_sibling_map = nullptr;
+    m_sibling_entry = nullptr;
+    m_sibling_size = 0;
     std::memset(&m_stat, 0, sizeof m_stat);
     std::memset(&m_site, 0, sizeof m_site);
     m_out.clear();
@@ -190,19 +196,82 @@ void http_conn::unmap() {
     release_mapping(m_map, m_map_entry, m_stat.st_size);
     m_map = nullptr;
     m_map_entry = nullptr;
+    release_mapping(m_sibling_map, m_sibling_entry, m_sibling_size);
+    m_sibling_map = nullptr;
+    m_sibling_entry = nullptr;
+    m_sibling_size = 0;
 }
 
-bool http_conn::process_write(HTTP_CODE ret) {
+void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
+    const size_t size = static_cast<size_t>(m_stat.st_size);
+    const media_type type = media_type_of(m_path.get(), std::strlen(m_path.get()));
+    map_cache* cache = m_map_cache;
+    variant_budget* budget = cache != nullptr ? cache->variants() : nullptr;
+    // Judged once per version of a file the cache keeps; a file too large
+    // to keep is never scanned whole, and names no charset.
+    if (type.text) {
+        if (m_map_entry != nullptr && map_cache::kept(m_map_entry)) {
+            answer->utf8 = m_map_entry->variants.utf8(m_map, size);
+        } else if (budget == nullptr || size <= budget->largest_file()) {
+            answer->utf8 = valid_utf8(m_map, size);
+        }
+    }
+    if (!type.compressible || m_request.m_range != nullptr) return;
+    const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
+    if (codings.count == 0) return;
+    const bool kept = m_map_entry != nullptr && map_cache::kept(m_map_entry);
+    if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return;
+    for (int i = 0; i < codings.count; ++i) {
+        const coded_bytes form =
+            m_map_entry->variants.coded(codings.best[i], m_map, size, budget, on_worker);
+        if (form.bytes == nullptr) continue;
+        answer->coding = codings.best[i];
+        answer->coded = form.bytes;
+        answer->coded_size = static_cast<int64_t>(form.size);
+        answer->coded_st = &m_stat;
+        return;
+    }
+}
+
+bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, site_answer* answer,
+                                  struct stat* sibling_st) {
+    unsigned wanted = 0;
+    for (int i = 0; i < codings.count; ++i) wanted |= file_variants::sibling_bit(codings.best[i]);
+    const int64_t now_ns = monotonic_micros() * 1000;
+    if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
+    resolved sibling{};
+    const content_coding found =
+        resolve_sibling(doc_root, m_path.get(), codings, m_stat.st_mtim, m_map_cache, &sibling);
+    if (found == content_coding::identity) {
+        if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
+        return false;
+    }
+    // Held as the file is, and let go of with it in unmap().
+    m_sibling_map = sibling.map;
+    m_sibling_entry = sibling.entry;
+    m_sibling_size = sibling.st.st_size;
+    *sibling_st = sibling.st;
+    answer->coding = found;
+    answer->coded = m_sibling_map;
+    answer->coded_size = static_cast<int64_t>(m_sibling_size);
+    answer->coded_st = sibling_st;
+    return true;
+}
+
+bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
     if constexpr (SITE_PROFILE) {
         if (m_closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
-        const site_answer answer{site_status_of(ret, m_site.status),
-                                 m_path.get(),
-                                 &m_stat,
-                                 m_map,
-                                 m_site.raw_path,
-                                 m_site.raw_path_length,
-                                 m_site.query,
-                                 m_site.query_length};
+        site_answer answer{site_status_of(ret, m_site.status),
+                           m_path.get(),
+                           &m_stat,
+                           m_map,
+                           m_site.raw_path,
+                           m_site.raw_path_length,
+                           m_site.query,
+                           m_site.query_length};
+        // The sibling's status lives as long as the head is being built.
+        struct stat sibling_st {};
+        if (answer.status == 200) site_offer(&answer, &sibling_st, on_worker);
         const site_request request{
             m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
             m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};
@@ -211,6 +280,7 @@ bool http_conn::process_write(HTTP_CODE ret) {
         m_path.clear();
         return m_log_due;
     }
+    (void)on_worker;
     if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
         return false;
     }
@@ -274,7 +344,7 @@ void http_conn::worker_send() {
         m_out.advance(static_cast<size_t>(n), m_head);
         if (m_out.m_pending > 0) continue;
         unmap();
-        switch (site_next_request()) {
+        switch (site_next_request(true)) {
             case next_step::send:
                 continue;
             case next_step::wait:
@@ -312,7 +382,7 @@ bool http_conn::write() {
         if (m_out.m_pending > 0) continue;
         unmap();
         if constexpr (SITE_PROFILE) {
-            const next_step next = site_next_request();
+            const next_step next = site_next_request(false);
             if (next == next_step::send) continue;
             if (next == next_step::close) return false;
             modfd(m_epollfd, m_fd, EPOLLIN);
@@ -327,7 +397,7 @@ bool http_conn::write() {
     }
 }
 
-http_conn::next_step http_conn::site_next_request() {
+http_conn::next_step http_conn::site_next_request(bool on_worker) {
     log_response();
     if (!m_request.m_keep_alive) {
         // The answer is out: a FIN after it. What the client sent behind the
@@ -353,7 +423,7 @@ http_conn::next_step http_conn::site_next_request() {
         const HTTP_CODE ret = process_read();
         if (ret != REQUEST_INCOMPLETE) {
             // No answer could be built: the loop closes the connection.
-            return process_write(ret) ? next_step::send : next_step::close;
+            return build_response(ret, on_worker) ? next_step::send : next_step::close;
         }
     }
     // The caller re-arms: a worker hands the record back as it does so.

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "check/build_profile.h"
+#include "http/encoding.h"
 #include "http/map_cache.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
@@ -86,6 +87,9 @@ class http_conn {
           m_carried_request(false),
           m_map(nullptr),
           m_map_entry(nullptr),
+          m_sibling_map(nullptr),
+          m_sibling_entry(nullptr),
+          m_sibling_size(0),
           m_worker_holds(0),
           m_handoff(0),
           m_log_due(false) {
@@ -110,7 +114,7 @@ class http_conn {
     // Parses what has been received and, for a complete request, resolves
     // its target; then builds the response for the result.
     HTTP_CODE process_read();
-    bool process_write(HTTP_CODE ret);
+    bool process_write(HTTP_CODE ret) { return build_response(ret, true); }
 
     void unmap();
 
@@ -140,6 +144,11 @@ class http_conn {
     // The cache's entry that m_map belongs to while the response holds it;
     // null when m_map is this record's own mapping.
     map_entry* m_map_entry;
+    // The site build's precompressed sibling of the file, when the response
+    // sends it: its mapping, held as m_map is, and its size.
+    char* m_sibling_map;
+    map_entry* m_sibling_entry;
+    off_t m_sibling_size;
 
     // The hand-back from a worker to the loop thread, in one pair. The kernel
     // orders a worker's re-arm (or close) before the event (or the re-accept
@@ -179,7 +188,20 @@ class http_conn {
     // more input (the caller re-arms), or has the response to a request
     // already received ready to send.
     enum class next_step { close, wait, send };
-    next_step site_next_request();
+    next_step site_next_request(bool on_worker);
+    // process_write; a compressed form is made only `on_worker`, the loop
+    // thread sending the bytes as they are where none is made yet.
+    bool build_response(HTTP_CODE ret, bool on_worker);
+    // The site build: what the answer offers besides the file's bytes, the
+    // charset verdict and a compressed form (a sibling, or one made from
+    // the mapping), for a file about to be answered with 200.
+    // `sibling_st` receives a sibling's status, which the answer points to.
+    void site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker);
+    // site_offer's precompressed sibling, for the first of `codings` that
+    // has one: held in the record and offered in `answer`; false when none
+    // is (a file the cache keeps remembers that for a moment).
+    bool site_take_sibling(const accepted_codings& codings, bool kept, site_answer* answer,
+                           struct stat* sibling_st);
     // The site build's access line of the response built last, unless it
     // was written already.
     void log_response();

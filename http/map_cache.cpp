@@ -30,7 +30,12 @@ map_cache::result map_cache::map_file(int fd, const struct stat& st) {
     return r;
 }
 
-map_cache::map_cache(size_t budget) : budget_(budget) {}
+// Without a bound of its own, the forms may take as much as the mappings,
+// and none is made of a file the cache would not keep.
+map_cache::map_cache(size_t budget) : map_cache(budget, variant_budget(budget, budget / 4)) {}
+
+map_cache::map_cache(size_t budget, const variant_budget& variants)
+    : budget_(budget), variants_(variants.limit(), variants.largest_file()) {}
 
 map_cache::~map_cache() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -32,6 +32,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "http/file_variants.h"
+
 struct map_entry {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -55,6 +57,10 @@ struct map_entry {
     // was never kept or went stale while held.
     bool passing = false;
     map_entry* next_passing = nullptr;
+
+    // What the site build derives from this version of the file; it leaves
+    // with the mapping. Any worker that holds the entry may use it.
+    file_variants variants;
 };
 
 class map_cache {
@@ -74,6 +80,9 @@ class map_cache {
     // `budget` bounds the bytes of the mappings the cache keeps, held ones
     // included; a file larger than `budget` / 4 is only ever passing.
     explicit map_cache(size_t budget);
+    // The same, with `variants` bounding the compressed forms of the kept
+    // files (see file_variants.h).
+    map_cache(size_t budget, const variant_budget& variants);
     // Unmaps everything; nothing may be held any more.
     ~map_cache();
     map_cache(const map_cache&) = delete;
@@ -96,6 +105,12 @@ class map_cache {
     size_t mapped_bytes();
     size_t entries();
     size_t budget() const { return budget_; }
+
+    // Worker, holding `entry`: whether the cache keeps it once unheld. Only
+    // a kept entry's forms are worth making: a passing one's would be made
+    // again with its next mapping. Fixed when the entry is made.
+    static bool kept(const map_entry* entry) { return entry->counted; }
+    variant_budget* variants() { return &variants_; }
 
   private:
     struct key {
@@ -133,6 +148,9 @@ class map_cache {
     map_entry* oldest_ = nullptr;
     map_entry* passing_ = nullptr;
     size_t bytes_ = 0;
+    // Declared after nothing that outlives it: every entry, and so every
+    // form counted in it, is gone by the time it is.
+    variant_budget variants_;
 };
 
 #endif  // HTTP_MAP_CACHE_H

@@ -115,6 +115,7 @@ void request_parser::reset() {
     m_referer = nullptr;
     m_user_agent = nullptr;
     m_request_line_len = -1;
+    m_accept_encoding = nullptr;
     m_request_end = 0;
     m_body_left = 0;
     m_saw_length = false;
@@ -322,6 +323,8 @@ HTTP_CODE request_parser::site_header_(char* text) {
         m_referer = value;
     } else if (strcasecmp(text, "User-Agent") == 0) {
         m_user_agent = value;
+    } else if (strcasecmp(text, "Accept-Encoding") == 0) {
+        m_accept_encoding = value;
     }
     return REQUEST_INCOMPLETE;
 }

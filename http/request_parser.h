@@ -100,6 +100,7 @@ class request_parser {
     char* m_if_range;
     char* m_referer;
     char* m_user_agent;
+    char* m_accept_encoding;
     // Where the request ends in the buffer once it is complete: the bytes
     // behind it are the next request's.
     int32_t m_request_end;

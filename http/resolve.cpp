@@ -422,6 +422,18 @@ HTTP_CODE site_link_refusal(HTTP_CODE code) {
     return code == RESOURCE_MISSING ? RESOURCE_MISSING : RESOURCE_DENIED;
 }
 
+// Enters a folder the target names, in the site build: a link may lead
+// only to what lies inside the root.
+bool enter_inside(folder_walk& walk, const char* name, HTTP_CODE* code) {
+    if (!walk.enter_named(name, code)) {
+        if (walk.followed_link()) *code = site_link_refusal(*code);
+        return false;
+    }
+    if (walk.inside()) return true;
+    *code = RESOURCE_DENIED;
+    return false;
+}
+
 constexpr char INDEX_NAME[] = "index.html";
 
 // The last name in the site build: a file is judged and mapped, a folder
@@ -550,16 +562,10 @@ HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_P
 
     size_t last = 0;
     HTTP_CODE refused = REQUEST_COMPLETE;
-    const auto enter_inside = [&walk](const char* name, HTTP_CODE* code) {
-        if (!walk.enter_named(name, code)) {
-            if (walk.followed_link()) *code = site_link_refusal(*code);
-            return false;
-        }
-        if (walk.inside()) return true;
-        *code = RESOURCE_DENIED;
-        return false;
+    const auto enter = [&walk](const char* name, HTTP_CODE* code) {
+        return enter_inside(walk, name, code);
     };
-    if (!walk_folders(path, root_len, &last, enter_inside, &refused)) return refused;
+    if (!walk_folders(path, root_len, &last, enter, &refused)) return refused;
     return site_open_and_judge(walk, path, last, root_len + decoded.length, cache, out);
 }
 
@@ -572,4 +578,59 @@ void release_mapping(char* map, map_entry* entry, off_t size) {
     } else {
         munmap(map, static_cast<size_t>(size));
     }
+}
+
+content_coding resolve_sibling(const char* root, const char* path, const accepted_codings& codings,
+                               const timespec& not_older_than, map_cache* cache, resolved* out) {
+    std::memset(out, 0, sizeof *out);
+    const size_t root_len = strnlen(root, SITE_PATH_SIZE - 1);
+    const size_t path_len = strnlen(path, SITE_PATH_SIZE);
+    if (codings.count == 0 || path_len >= SITE_PATH_SIZE || path_len <= root_len) {
+        return content_coding::identity;
+    }
+    char walked[SITE_PATH_SIZE];
+    std::memcpy(walked, path, path_len + 1);
+    walked[root_len] = '\0';
+    const owned_fd root_fd(open(walked, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    walked[root_len] = '/';
+    if (root_fd.get() < 0) return content_coding::identity;
+    for (int i = 0; i < codings.count; ++i) {
+        const content_coding coding = codings.best[i];
+        // The same walk as the file's, so a sibling is served only where
+        // the file itself would be; anew for each name, since a link met at
+        // the last name moves the walk.
+        folder_walk walk(root_fd.get());
+        size_t last = 0;
+        HTTP_CODE refused = REQUEST_COMPLETE;
+        const auto enter = [&walk](const char* name, HTTP_CODE* code) {
+            return enter_inside(walk, name, code);
+        };
+        if (!walk_folders(walked, root_len, &last, enter, &refused)) {
+            return content_coding::identity;
+        }
+        char name[NAME_MAX + 1];
+        const int n =
+            std::snprintf(name, sizeof name, "%s%s", walked + last, coding_file_suffix(coding));
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof name) continue;
+        const folder_walk::last_name opened =
+            walk.open_last(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &out->st);
+        const owned_fd file(opened.fd);
+        const bool reached = opened.fd >= 0 && !(walk.followed_link() && !walk.inside());
+        if (!reached || fstat(file.get(), &out->st) < 0) {
+            std::memset(out, 0, sizeof *out);
+            continue;
+        }
+        // An empty sibling is no compressed form of anything, and an older
+        // one was left behind by an update of the file.
+        const timespec& made = out->st.st_mtim;
+        const bool current =
+            made.tv_sec > not_older_than.tv_sec ||
+            (made.tv_sec == not_older_than.tv_sec && made.tv_nsec >= not_older_than.tv_nsec);
+        if (judge(out->st) == RESOURCE_MAPPED && out->st.st_size > 0 && current &&
+            map_opened(file.get(), cache, out) == RESOURCE_MAPPED) {
+            return coding;
+        }
+        std::memset(out, 0, sizeof *out);
+    }
+    return content_coding::identity;
 }

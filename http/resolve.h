@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "http/encoding.h"
 #include "http/map_cache.h"
 #include "http/request_parser.h"
 
@@ -66,6 +67,15 @@ HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PAT
 // system: the whole of it to PATH_MAX, each name to NAME_MAX (414 beyond).
 HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_PATH_SIZE],
                        map_cache* cache, resolved* out);
+
+// The site build's precompressed sibling of the file at `path` (the path
+// resolve_site built, root included): for the first of `codings` whose
+// sibling, `path` with ".br" or ".gz" behind it, passes the file's own
+// rules, is not empty and was modified no earlier than `not_older_than`
+// (the file's time), that coding, with the sibling mapped through `cache`
+// into `out`; identity, and nothing held, when there is none.
+content_coding resolve_sibling(const char* root, const char* path, const accepted_codings& codings,
+                               const timespec& not_older_than, map_cache* cache, resolved* out);
 
 // Any thread: the response no longer reads from a mapping resolve() made.
 void release_mapping(char* map, map_entry* entry, off_t size);

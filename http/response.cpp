@@ -10,6 +10,7 @@
 
 #include "http/byte_range.h"
 #include "http/content_type.h"
+#include "http/encoding.h"
 #include "http/validators.h"
 
 const char* ok_200_title = "OK";
@@ -247,18 +248,31 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
                    response_vector& out) {
     const struct stat& st = *answer.st;
     const time_t now = time(nullptr);
+    const media_type type = media_type_of(answer.path, std::strlen(answer.path));
+    // A range is of the bytes as they are: a ranged request never gets a
+    // coded form, whatever the record offers.
+    const bool coded = answer.coding != content_coding::identity && request.range == nullptr;
+    // Each form has its own tag, so that a cache holding one never takes
+    // the other for it.
     char etag[ETAG_SIZE];
-    format_etag(st, etag);
+    if (coded) {
+        format_etag(*answer.coded_st, coding_tag_suffix(answer.coding), etag);
+    } else {
+        format_etag(st, "", etag);
+    }
     char modified[HTTP_DATE_SIZE];
     format_http_date(st.st_mtim.tv_sec, modified);
+    // Whether a form is sent depends on the request's Accept-Encoding for
+    // every answer of such a type, this one included when it is not coded.
+    const char* vary = type.compressible ? "Vary: Accept-Encoding\r\n" : "";
     // The conditions first: a 304 sends no body, so no range applies.
     if (answers_not_modified(request.if_none_match, request.if_modified_since, etag,
                              st.st_mtim.tv_sec, now)) {
         // No length: a 304 never has a body, and the length of the one it
         // stands for is the cache's business.
         head.add_status_line(304, "Not Modified");
-        if (!head.add_response("Date: %s\r\nLast-Modified: %s\r\nETag: %s\r\n", current_http_date(),
-                               modified, etag) ||
+        if (!head.add_response("Date: %s\r\nLast-Modified: %s\r\nETag: %s\r\n%s",
+                               current_http_date(), modified, etag, vary) ||
             !add_site_end(head, request.keep_alive)) {
             return false;
         }
@@ -268,20 +282,29 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
         return true;
     }
     const int64_t size = static_cast<int64_t>(st.st_size);
-    // Range handling is defined for GET alone; HEAD answers as for the whole.
     byte_range range{range_kind::whole, 0, size - 1};
-    if (!request.head && range_condition_holds(request.if_range, etag, st.st_mtim.tv_sec, now)) {
+    if (range_condition_holds(request.if_range, etag, st.st_mtim.tv_sec, now)) {
         range = parse_byte_range(request.range, size);
     }
     if (range.kind == range_kind::unsatisfiable) {
         return add_site_page(*site_page_of(416), answer, request, head, out);
     }
     const bool partial = range.kind == range_kind::partial;
-    const int64_t length = partial ? range.last - range.first + 1 : size;
+    const int64_t length = coded     ? answer.coded_size
+                           : partial ? range.last - range.first + 1
+                                     : size;
+    char content_type[128];
+    std::snprintf(content_type, sizeof content_type, "%s%s", type.name,
+                  type.text && answer.utf8 ? "; charset=utf-8" : "");
     bool ok = add_site_start(head, partial ? 206 : 200, partial ? "Partial Content" : ok_200_title,
-                             length, content_type_of(answer.path, std::strlen(answer.path))) &&
-              head.add_response("Last-Modified: %s\r\nETag: %s\r\nAccept-Ranges: bytes\r\n",
-                                modified, etag);
+                             length, content_type) &&
+              head.add_response("Last-Modified: %s\r\nETag: %s\r\n%s", modified, etag, vary);
+    // Ranges are offered for the bytes as they are only, as they are served.
+    if (coded) {
+        ok = ok && head.add_response("Content-Encoding: %s\r\n", coding_token(answer.coding));
+    } else {
+        ok = ok && head.add_response("Accept-Ranges: bytes\r\n");
+    }
     if (partial) {
         char content_range[64];
         format_content_range(range, size, content_range, sizeof content_range);
@@ -291,7 +314,11 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
     if (!ok) return false;
     head.m_status = partial ? 206 : 200;
     head.m_body_bytes = request.head ? 0 : length;
-    if (request.head || length == 0 || answer.map == nullptr) {
+    if (request.head || length == 0) {
+        out.start(head);
+    } else if (coded) {
+        out.start(head, const_cast<char*>(answer.coded), length);
+    } else if (answer.map == nullptr) {
         out.start(head);
     } else {
         // The slice of the mapping, never copied.

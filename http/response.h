@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/encoding.h"
 #include "http/request_parser.h"
 
 extern const char* ok_200_title;
@@ -97,6 +98,13 @@ struct site_request {
 // status of a refusal. For 200, `path` names the file (its type comes from
 // the name), `st` is its status and `map` its bytes (null when empty); for
 // 301, the Location is `raw_path` with a slash and `query` behind it.
+//
+// For 200 besides: `utf8` says the file's bytes are valid UTF-8 (a text
+// type then names its charset), and a coding other than identity offers a
+// compressed form of the file, `coded_size` bytes at `coded`, tagged from
+// `coded_st` (the file's own status for a form made from it, the sibling's
+// for a precompressed one). The form is sent unless the request has a
+// Range.
 struct site_answer {
     int status;
     const char* path;
@@ -106,6 +114,11 @@ struct site_answer {
     size_t raw_path_length;
     const char* query;
     size_t query_length;
+    bool utf8 = false;
+    content_coding coding = content_coding::identity;
+    const char* coded = nullptr;
+    int64_t coded_size = 0;
+    const struct stat* coded_st = nullptr;
 };
 
 // The site build's status for what the default build's code says, with the

@@ -196,12 +196,12 @@ bool parse_http_date(const char* text, time_t now, time_t* out) {
     return parse_fixdate(text, out) || parse_rfc850(text, now, out) || parse_asctime(text, out);
 }
 
-size_t format_etag(const struct stat& st, char (&out)[ETAG_SIZE]) {
-    const int n = std::snprintf(
-        out, ETAG_SIZE, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 ".%" PRIx64 "\"",
-        static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec));
-    return n > 0 ? static_cast<size_t>(n) : 0;
+size_t format_etag(const struct stat& st, const char* suffix, char (&out)[ETAG_SIZE]) {
+    const int n =
+        std::snprintf(out, ETAG_SIZE, "\"%" PRIx64 "-%" PRIx64 ".%" PRIx64 "%s\"",
+                      static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+                      static_cast<uint64_t>(st.st_mtim.tv_nsec), suffix);
+    return n > 0 && n < static_cast<int>(ETAG_SIZE) ? static_cast<size_t>(n) : 0;
 }
 
 bool none_match_hits(const char* if_none_match, const char* etag) {

@@ -20,11 +20,13 @@ const char* current_http_date();
 // Surrounding spaces and tabs are allowed; anything else refuses.
 bool parse_http_date(const char* text, time_t now, time_t* out);
 
-// A strong tag, quotes included, from the inode, the size and the
-// modification time to the nanosecond: a file replaced or rewritten in place
-// gets a new tag even within the same second.
+// A strong tag, quotes included, from the size and the modification time
+// to the nanosecond, and `suffix` (a content coding's, or "") inside the
+// quotes: a file rewritten in place gets a new tag even within the same
+// second, while a copy that keeps the time (cp -a, tar x, another host of
+// the same release) keeps its tag, whatever its inode.
 constexpr size_t ETAG_SIZE = 64;
-size_t format_etag(const struct stat& st, char (&out)[ETAG_SIZE]);
+size_t format_etag(const struct stat& st, const char* suffix, char (&out)[ETAG_SIZE]);
 
 // If-None-Match (a list of tags, or "*") against `etag`, compared weakly as
 // the standard orders for this header; false for a list that holds no match.

@@ -22,6 +22,11 @@ namespace {
 
 // Bytes of served files the workers keep mapped between responses.
 constexpr size_t MAP_CACHE_BYTES = size_t{32} << 20;
+// The site build's compressed forms of the kept files: at most two per file,
+// each smaller than the file, so twice the mappings' bound never refuses one
+// of a kept file; the largest is the largest file the cache keeps.
+constexpr size_t CODED_FORM_BYTES = size_t{64} << 20;
+constexpr size_t LARGEST_CODED_FILE = size_t{8} << 20;
 
 }  // namespace
 
@@ -37,7 +42,10 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
     conn_table = new_conn_table(MAX_CLIENTS);
     // Never released: a worker of a pool that was never stopped may be in
     // it at exit. Reachable through the record's class all the same.
-    if (http_conn::m_map_cache == nullptr) http_conn::m_map_cache = new map_cache(MAP_CACHE_BYTES);
+    if (http_conn::m_map_cache == nullptr) {
+        http_conn::m_map_cache =
+            new map_cache(MAP_CACHE_BYTES, variant_budget(CODED_FORM_BYTES, LARGEST_CODED_FILE));
+    }
     try {
         pool = new PthreadPool<http_conn>(settings.pool_min_threads, settings.pool_max_threads,
                                           settings.pool_queue_limit);

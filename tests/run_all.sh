@@ -13,6 +13,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 # faketime steps the wall clock under the server; util-linux brings unshare and
 # prlimit for the tests that serve their own files or limit the address space.
 packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium faketime util-linux)
+# The site build compresses with zlib and Brotli; the default build needs neither.
+for arg in "$@"; do
+    [[ $arg == -DSITE=ON ]] && packages+=(pkg-config zlib1g-dev libbrotli-dev)
+done
 
 # shellcheck source=tests/lib.sh
 source tests/lib.sh

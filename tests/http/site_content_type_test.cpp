@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string TypeOf(const std::string& path) { return content_type_of(path.data(), path.size()); }
+std::string TypeOf(const std::string& path) { return media_type_of(path.data(), path.size()).name; }
 
 TEST(ContentTypeTest, ByExtension) {
     struct Case {
@@ -16,17 +16,17 @@ TEST(ContentTypeTest, ByExtension) {
         const char* type;
     };
     const Case cases[] = {
-        {"/index.html", "text/html; charset=utf-8"},
-        {"/old.htm", "text/html; charset=utf-8"},
-        {"/site.css", "text/css; charset=utf-8"},
-        {"/app.js", "text/javascript; charset=utf-8"},
-        {"/mod.mjs", "text/javascript; charset=utf-8"},
+        {"/index.html", "text/html"},
+        {"/old.htm", "text/html"},
+        {"/site.css", "text/css"},
+        {"/app.js", "text/javascript"},
+        {"/mod.mjs", "text/javascript"},
         {"/data.json", "application/json"},
         {"/app.js.map", "application/json"},
-        {"/feed.xml", "text/xml; charset=utf-8"},
-        {"/notes.txt", "text/plain; charset=utf-8"},
-        {"/table.csv", "text/csv; charset=utf-8"},
-        {"/README.md", "text/markdown; charset=utf-8"},
+        {"/feed.xml", "text/xml"},
+        {"/notes.txt", "text/plain"},
+        {"/table.csv", "text/csv"},
+        {"/README.md", "text/markdown"},
         {"/logo.svg", "image/svg+xml"},
         {"/a.png", "image/png"},
         {"/a.jpg", "image/jpeg"},
@@ -34,6 +34,32 @@ TEST(ContentTypeTest, ByExtension) {
         {"/a.gif", "image/gif"},
         {"/a.webp", "image/webp"},
         {"/a.avif", "image/avif"},
+        // Types browsers render, or other servers name, that were missing.
+        {"/page.xhtml", "application/xhtml+xml"},
+        {"/feed.rss", "application/rss+xml"},
+        {"/feed.atom", "application/atom+xml"},
+        {"/clip.mov", "video/quicktime"},
+        {"/song.m4a", "audio/mp4"},
+        {"/scan.tif", "image/tiff"},
+        {"/scan.tiff", "image/tiff"},
+        {"/a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"/a.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"/a.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"/a.odt", "application/vnd.oasis.opendocument.text"},
+        {"/a.ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"/a.odp", "application/vnd.oasis.opendocument.presentation"},
+        {"/book.epub", "application/epub+zip"},
+        {"/app.jar", "application/java-archive"},
+        {"/a.7z", "application/x-7z-compressed"},
+        {"/a.tar", "application/x-tar"},
+        {"/a.tar.bz2", "application/x-bzip2"},
+        {"/a.tar.xz", "application/x-xz"},
+        {"/a.tar.zst", "application/zstd"},
+        {"/a.jxl", "image/jxl"},
+        {"/a.apng", "image/apng"},
+        {"/a.flac", "audio/flac"},
+        {"/a.opus", "audio/ogg"},
+        {"/a.svgz", "image/svg+xml"},
         {"/favicon.ico", "image/vnd.microsoft.icon"},
         {"/a.bmp", "image/bmp"},
         {"/f.woff", "font/woff"},
@@ -49,7 +75,7 @@ TEST(ContentTypeTest, ByExtension) {
         {"/v.mp4", "video/mp4"},
         {"/v.webm", "video/webm"},
         // Case is ignored.
-        {"/INDEX.HTML", "text/html; charset=utf-8"},
+        {"/INDEX.HTML", "text/html"},
         {"/Photo.JpEg", "image/jpeg"},
         {"/F.WOFF2", "font/woff2"},
         // Unknown, missing or misplaced extensions.
@@ -68,11 +94,34 @@ TEST(ContentTypeTest, ByExtension) {
     }
 }
 
+TEST(ContentTypeTest, WhichTypesTakeACharsetAndWhichCompress) {
+    struct Case {
+        const char* path;
+        bool text;
+        bool compressible;
+    };
+    const Case cases[] = {
+        {"/a.html", true, true},     {"/a.css", true, true},     {"/a.js", true, true},
+        {"/a.txt", true, true},      {"/a.xml", true, true},     {"/a.json", false, true},
+        {"/a.svg", false, true},     {"/a.wasm", false, true},   {"/a.xhtml", false, true},
+        {"/a.rss", false, true},     {"/a.png", false, false},   {"/a.jpg", false, false},
+        {"/a.mp4", false, false},    {"/a.woff2", false, false}, {"/a.zip", false, false},
+        {"/a.gz", false, false},     {"/a.svgz", false, false},  {"/a.pdf", false, false},
+        {"/Makefile", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const media_type type = media_type_of(c.path, std::strlen(c.path));
+        EXPECT_EQ(type.text, c.text);
+        EXPECT_EQ(type.compressible, c.compressible);
+    }
+}
+
 TEST(ContentTypeTest, LooksOnlyAtTheGivenLength) {
     // A path inside a longer buffer: "/a.css" of "/a.cssx".
     const char buffer[] = "/a.cssx";
-    EXPECT_STREQ(content_type_of(buffer, 6), "text/css; charset=utf-8");
-    EXPECT_STREQ(content_type_of(buffer, 7), "application/octet-stream");
+    EXPECT_STREQ(media_type_of(buffer, 6).name, "text/css");
+    EXPECT_STREQ(media_type_of(buffer, 7).name, "application/octet-stream");
 }
 
 }  // namespace

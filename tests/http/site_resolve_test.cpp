@@ -1,6 +1,7 @@
 // The site build's resolution, called directly on a temporary document
 // root: decoded targets, folders and their index, redirects, links that stay
 // inside the root or leave it, and the default build's folder rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/encoding.h"
 #include "http/resolve.h"
 #include "tests/support/support.h"
 
@@ -291,6 +293,116 @@ TEST_F(SiteResolveTest, PathsAreLimitedOnlyByTheSystem) {
             EXPECT_EQ(Served(), c.served);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Precompressed siblings, looked up beside a file the resolution found.
+class SiblingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        chmod(root_.path().c_str(), 0755);
+        chmod(outside_.path().c_str(), 0755);
+        ASSERT_EQ(mkdir((root_ / "css").c_str(), 0755), 0);
+        chmod((root_ / "css").c_str(), 0755);
+        support::write_file(outside_ / "x.css.gz", "OUTSIDE");
+    }
+    void TearDown() override { Release(); }
+
+    void File(const std::string& name, const std::string& content, mode_t mode = 0644,
+              time_t mtime = FILE_TIME) {
+        support::write_file(root_ / name, content, mode);
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (root_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    // What is sent for the file `name` to a client that takes `accept`:
+    // "br:<bytes>", "gzip:<bytes>" or "" for the file's own bytes.
+    std::string Sibling(const std::string& name, const char* accept) {
+        Release();
+        const std::string path = root_.path() + "/" + name;
+        const timespec file_time{FILE_TIME, 0};
+        const content_coding found =
+            resolve_sibling(root_.path().c_str(), path.c_str(), parse_accept_encoding(accept),
+                            file_time, nullptr, &found_);
+        if (found == content_coding::identity) {
+            EXPECT_EQ(found_.map, nullptr);
+            return "";
+        }
+        return std::string(coding_token(found)) + ":" +
+               std::string(found_.map, static_cast<size_t>(found_.st.st_size));
+    }
+    void Release() {
+        release_mapping(found_.map, found_.entry, found_.st.st_size);
+        found_.map = nullptr;
+    }
+
+    static constexpr time_t FILE_TIME = 1700000000;
+    support::TempDir root_;
+    support::TempDir outside_;
+    resolved found_{};
+};
+
+TEST_F(SiblingTest, TheFirstAcceptedSiblingThatPassesTheFilesRules) {
+    File("css/both.css", "file");
+    File("css/both.css.br", "BR");
+    File("css/both.css.gz", "GZ");
+    File("css/gz-only.css", "file");
+    File("css/gz-only.css.gz", "GZ");
+    File("css/older.css", "file");
+    File("css/older.css.gz", "GZ", 0644, FILE_TIME - 1);
+    File("css/newer.css", "file");
+    File("css/newer.css.gz", "GZ", 0644, FILE_TIME + 3600);
+    File("css/closed.css", "file");
+    File("css/closed.css.gz", "GZ", 0640);
+    File("css/empty.css", "file");
+    File("css/empty.css.gz", "");
+    File("css/in-link.css", "file");
+    ASSERT_EQ(symlink("both.css.gz", (root_ / "css/in-link.css.gz").c_str()), 0);
+    File("css/out-link.css", "file");
+    ASSERT_EQ(symlink((outside_ / "x.css.gz").c_str(), (root_ / "css/out-link.css.gz").c_str()), 0);
+    File("css/folder.css", "file");
+    ASSERT_EQ(mkdir((root_ / "css/folder.css.gz").c_str(), 0755), 0);
+
+    struct Case {
+        const char* name;
+        const char* accept;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"css/both.css", "gzip, br", "br:BR"},
+        {"css/both.css", "gzip", "gzip:GZ"},
+        {"css/both.css", "br;q=0.5, gzip", "gzip:GZ"},
+        {"css/both.css", "gzip;q=0, br;q=0", ""},
+        {"css/both.css", nullptr, ""},
+        {"css/gz-only.css", "br, gzip", "gzip:GZ"},
+        {"css/gz-only.css", "br", ""},
+        // Left behind by an update of the file.
+        {"css/older.css", "gzip", ""},
+        {"css/newer.css", "gzip", "gzip:GZ"},
+        // The file's own rules: others must read it, it must be a regular
+        // file, and a link must stay inside the root.
+        {"css/closed.css", "gzip", ""},
+        {"css/empty.css", "gzip", ""},
+        {"css/folder.css", "gzip", ""},
+        {"css/in-link.css", "gzip", "gzip:GZ"},
+        {"css/out-link.css", "gzip", ""},
+        {"css/missing.css", "gzip", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + (c.accept == nullptr ? "(none)" : c.accept));
+        EXPECT_EQ(Sibling(c.name, c.accept), c.sent);
+    }
+}
+
+TEST_F(SiblingTest, AFolderOthersMayNotPassHidesItsSiblings) {
+    File("css/a.css", "file");
+    File("css/a.css.gz", "GZ");
+    EXPECT_EQ(Sibling("css/a.css", "gzip"), "gzip:GZ");
+    chmod((root_ / "css").c_str(), 0750);
+    EXPECT_EQ(Sibling("css/a.css", "gzip"), "");
+    chmod((root_ / "css").c_str(), 0755);
 }
 
 }  // namespace

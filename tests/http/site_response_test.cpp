@@ -33,7 +33,7 @@ class SiteResponseTest : public ::testing::Test {
         st_.st_mtim.tv_sec = MTIME;
         st_.st_mtim.tv_nsec = 7;
         char tag[ETAG_SIZE];
-        format_etag(st_, tag);
+        format_etag(st_, "", tag);
         etag_ = tag;
         body_ = BODY;
     }
@@ -71,9 +71,23 @@ class SiteResponseTest : public ::testing::Test {
         return b;
     }
 
-    site_answer File(const char* path = "docroot/dir/page.html") {
-        return {200, path, &st_, body_.data(), nullptr, 0, nullptr, 0};
+    site_answer File(const char* path = "docroot/dir/page.html", bool utf8 = true) {
+        site_answer answer{200, path, &st_, body_.data(), nullptr, 0, nullptr, 0};
+        answer.utf8 = utf8;
+        return answer;
     }
+
+    // The same file, offering a gzip form of it (made from the file: the
+    // file's own status names it).
+    site_answer Coded(const char* path = "docroot/dir/page.html") {
+        site_answer answer = File(path);
+        answer.coding = content_coding::gzip;
+        answer.coded = CODED.data();
+        answer.coded_size = static_cast<int64_t>(CODED.size());
+        answer.coded_st = &st_;
+        return answer;
+    }
+    const std::string CODED = "\x1f\x8b-not-really";
 
     struct stat st_ {};
     std::string etag_;
@@ -105,6 +119,101 @@ TEST_F(SiteResponseTest, AFileWithItsTypeAndValidators) {
     const Built closing = Build(File("/r/x.PNG"), Get(false));
     EXPECT_EQ(closing.headers.at("Connection"), "close");
     EXPECT_EQ(closing.headers.at("Content-Type"), "image/png");
+}
+
+TEST_F(SiteResponseTest, CharsetOnlyForTextThatIsUtf8) {
+    struct Case {
+        const char* path;
+        bool utf8;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/a.html", true, "text/html; charset=utf-8"},
+        {"/a.html", false, "text/html"},
+        {"/a.css", false, "text/css"},
+        {"/a.json", true, "application/json"},
+        {"/a.png", true, "image/png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.utf8 ? " utf-8" : " not utf-8"));
+        EXPECT_EQ(Build(File(c.path, c.utf8), Get()).headers.at("Content-Type"), c.type);
+    }
+}
+
+TEST_F(SiteResponseTest, SendsTheOfferedFormUnlessARangeAsks) {
+    const std::string coded_tag = etag_.substr(0, etag_.size() - 1) + "-gz\"";
+    struct Case {
+        const char* name;
+        bool offered;
+        bool head;
+        const char* path;
+        std::string if_none_match;  // empty: absent
+        const char* range;          // null: absent
+        const char* status_line;
+        const char* encoding;  // null: no Content-Encoding
+        std::string etag;
+        bool vary;
+        std::string sent;
+    };
+    const std::string gz = CODED;
+    const Case cases[] = {
+        {"form sent", true, false, "/a.html", "", nullptr, "HTTP/1.1 200 OK", "gzip", coded_tag,
+         true, gz},
+        {"form for HEAD", true, true, "/a.html", "", nullptr, "HTTP/1.1 200 OK", "gzip", coded_tag,
+         true, ""},
+        {"form's tag matches", true, false, "/a.html", coded_tag, nullptr,
+         "HTTP/1.1 304 Not Modified", nullptr, coded_tag, true, ""},
+        {"the bytes' tag is not the form's", true, false, "/a.html", etag_, nullptr,
+         "HTTP/1.1 200 OK", "gzip", coded_tag, true, gz},
+        {"a range gets the bytes", true, false, "/a.html", "", "bytes=0-3",
+         "HTTP/1.1 206 Partial Content", nullptr, etag_, true, "0123"},
+        {"the bytes' tag matches a ranged request", true, false, "/a.html", etag_, "bytes=0-3",
+         "HTTP/1.1 304 Not Modified", nullptr, etag_, true, ""},
+        {"nothing offered, still varies", false, false, "/a.html", "", nullptr, "HTTP/1.1 200 OK",
+         nullptr, etag_, true, BODY},
+        {"an image does not vary", false, false, "/a.png", "", nullptr, "HTTP/1.1 200 OK", nullptr,
+         etag_, false, BODY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_request request = Get();
+        request.head = c.head;
+        request.if_none_match = c.if_none_match.empty() ? nullptr : c.if_none_match.c_str();
+        request.range = c.range;
+        const Built b = Build(c.offered ? Coded(c.path) : File(c.path), request);
+        ASSERT_TRUE(b.ok);
+        EXPECT_EQ(b.status_line, c.status_line);
+        EXPECT_EQ(b.headers.count("Content-Encoding") != 0, c.encoding != nullptr);
+        if (c.encoding != nullptr) {
+            EXPECT_EQ(b.headers.at("Content-Encoding"), c.encoding);
+            EXPECT_EQ(b.headers.at("Content-Length"), std::to_string(gz.size()));
+            // Ranges are of the bytes as they are, which this answer is not.
+            EXPECT_EQ(b.headers.count("Accept-Ranges"), 0u);
+        }
+        EXPECT_EQ(b.headers.at("ETag"), c.etag);
+        EXPECT_EQ(b.headers.count("Vary") != 0, c.vary);
+        if (c.vary) {
+            EXPECT_EQ(b.headers.at("Vary"), "Accept-Encoding");
+        }
+        EXPECT_EQ(b.sent, c.sent);
+        EXPECT_EQ(b.record.m_body_bytes, static_cast<int64_t>(c.sent.size()));
+    }
+}
+
+TEST_F(SiteResponseTest, APrecompressedFormIsTaggedFromItsOwnStatus) {
+    struct stat sibling = st_;
+    sibling.st_size = 9;
+    sibling.st_mtim.tv_sec = MTIME + 60;
+    site_answer answer = Coded();
+    answer.coding = content_coding::br;
+    answer.coded_st = &sibling;
+    const Built b = Build(answer, Get());
+    char tag[ETAG_SIZE];
+    format_etag(sibling, "-br", tag);
+    EXPECT_EQ(b.headers.at("ETag"), tag);
+    EXPECT_EQ(b.headers.at("Content-Encoding"), "br");
+    // The file's own time stays its Last-Modified.
+    EXPECT_EQ(b.headers.at("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST_F(SiteResponseTest, ConditionsAndRanges) {
@@ -140,8 +249,11 @@ TEST_F(SiteResponseTest, ConditionsAndRanges) {
          "bytes 15-19/20", "5", "fghij"},
         {"suffix range", false, "", "", "bytes=-3", "", "HTTP/1.1 206 Partial Content",
          "bytes 17-19/20", "3", "hij"},
-        {"range for HEAD is not applied", true, "", "", "bytes=2-5", "", "HTTP/1.1 200 OK", nullptr,
-         "20", ""},
+        // As for GET, without the body.
+        {"range for HEAD", true, "", "", "bytes=2-5", "", "HTTP/1.1 206 Partial Content",
+         "bytes 2-5/20", "4", ""},
+        {"unsatisfiable for HEAD", true, "", "", "bytes=20-", "",
+         "HTTP/1.1 416 Range Not Satisfiable", "bytes */20", "43", ""},
         {"several ranges", false, "", "", "bytes=0-1,3-4", "", "HTTP/1.1 200 OK", nullptr, "20",
          BODY},
         {"unsatisfiable", false, "", "", "bytes=20-", "", "HTTP/1.1 416 Range Not Satisfiable",

@@ -98,25 +98,28 @@ struct stat Status(ino_t ino, off_t size, time_t sec, long nsec) {
     return st;
 }
 
-std::string Tag(const struct stat& st) {
+std::string Tag(const struct stat& st, const char* suffix = "") {
     char text[ETAG_SIZE];
-    const size_t n = format_etag(st, text);
+    const size_t n = format_etag(st, suffix, text);
     EXPECT_EQ(n, std::strlen(text));
     return text;
 }
 
-TEST(EtagTest, StrongAndFromInodeSizeAndTime) {
+TEST(EtagTest, StrongAndFromSizeAndTime) {
     const std::string base = Tag(Status(0x1234, 10, T1994, 5));
-    EXPECT_EQ(base, "\"1234-a-2ebc98a1.5\"");
-    // Any one of the four changing changes the tag.
-    EXPECT_NE(Tag(Status(0x1235, 10, T1994, 5)), base);
+    EXPECT_EQ(base, "\"a-2ebc98a1.5\"");
+    // The size or the time changing changes the tag.
     EXPECT_NE(Tag(Status(0x1234, 11, T1994, 5)), base);
     EXPECT_NE(Tag(Status(0x1234, 10, T1994 + 1, 5)), base);
     EXPECT_NE(Tag(Status(0x1234, 10, T1994, 6)), base);
-    // The largest values still fit.
-    const std::string big = Tag(Status(~ino_t{0}, INT64_MAX, INT64_MAX, 999999999));
+    // A copy that keeps the time keeps the tag, whatever its inode.
+    EXPECT_EQ(Tag(Status(0x9999, 10, T1994, 5)), base);
+    // A coding's form has a tag of its own, inside the quotes.
+    EXPECT_EQ(Tag(Status(0x1234, 10, T1994, 5), "-gz"), "\"a-2ebc98a1.5-gz\"");
+    // The largest values still fit, with a suffix.
+    const std::string big = Tag(Status(~ino_t{0}, INT64_MAX, INT64_MAX, 999999999), "-br");
     EXPECT_EQ(big.front(), '"');
-    EXPECT_EQ(big.back(), '"');
+    EXPECT_EQ(big.substr(big.size() - 4), "-br\"");
 }
 
 TEST(ConditionalTest, WhichRequestAnswersNotModified) {

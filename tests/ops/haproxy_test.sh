@@ -19,7 +19,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-need_packages g++ cmake make haproxy iproute2 nftables curl python3
+need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev haproxy iproute2 nftables curl python3
 
 hosts=3
 requests=30 # per phase, after a state change

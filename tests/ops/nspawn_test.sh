@@ -13,7 +13,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-need_packages g++ cmake make dpkg-dev curl systemd-container debootstrap util-linux procps
+need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev dpkg-dev curl systemd-container debootstrap util-linux procps
 
 name=webserverd
 unit=$name.service
@@ -43,8 +43,9 @@ mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2
 mirror=${mirror:-http://deb.debian.org/debian}
 # systemd as PID 1, the bus that systemd-analyze security talks over, and
 # what the package depends on beyond minbase: the container has no network
-# to fetch it from later.
-includes=systemd-sysv,dbus,adduser
+# to fetch it from later (libbrotli1 for the compression; zlib1g is in
+# minbase).
+includes=systemd-sysv,dbus,adduser,libbrotli1
 stamp="bookworm minbase $includes $mirror"
 if [[ ! -f $cache/root.ok || $(cat "$cache/root.ok") != "$stamp" ]]; then
     rm -rf "$cache/root" "$cache/root.tmp" "$cache/root.ok"

@@ -13,7 +13,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-need_packages g++ cmake make dpkg-dev curl python3 systemd util-linux adduser strace lintian devscripts
+need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev dpkg-dev curl python3 systemd util-linux adduser strace lintian devscripts
 
 name=webserverd
 doc_root=/srv/$name
@@ -79,7 +79,8 @@ echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 dep_names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
-for dep in adduser libc6 libstdc++6; do
+# zlib1g and libbrotli1: the site build compresses with them.
+for dep in adduser libc6 libstdc++6 zlib1g libbrotli1; do
     check "the package depends on $dep" grep -qxF "$dep" <<<"$dep_names"
 done
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's#^\./#/#' >"$work/files"

@@ -66,6 +66,9 @@ TEST_P(BrowserTest, ServesASiteAsABrowserNeedsIt) {
             {"space", "200 a page with a space"},
             {"utf8", "200 caf\xc3\xa9 page"},
             {"root", "200 text/html; charset=utf-8"},
+            {"coded", "3000 true"},
+            {"sibling", "sibling"},
+            {"latin1", "caf\xc3\xa9 latin"},
         };
         for (const auto& [key, value] : expected) {
             SCOPED_TRACE(key);
@@ -94,6 +97,7 @@ TEST_P(BrowserTest, ServesASiteAsABrowserNeedsIt) {
     EXPECT_TRUE(answered(b + "my%20file.html", 200));
     EXPECT_TRUE(answered(b + "caf%C3%A9.html", 200));
     EXPECT_TRUE(answered("/", 200));
+    EXPECT_TRUE(answered(b + "data/big.json", 200));
     for (const auto& l : lines_logged) {
         EXPECT_TRUE(l.status == 200 || l.status == 304 || l.target == "/favicon.ico")
             << l.target << " " << l.status;

@@ -14,8 +14,9 @@ build=${BUILD_DIR:-build-site}
 
 # shellcheck source=tests/need_packages.sh
 source tests/need_packages.sh
-need_packages g++ cmake make libgtest-dev libgmock-dev chromium fonts-dejavu-core curl wget \
-    apache2-utils nghttp2-client faketime
+# zlib and Brotli: the site build compresses with them, its tests decode.
+need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev libgtest-dev libgmock-dev \
+    chromium fonts-dejavu-core curl wget apache2-utils nghttp2-client faketime
 
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON

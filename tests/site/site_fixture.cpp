@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,6 +68,21 @@ std::string Png(uint32_t width, uint32_t height) {
            PngChunk("IEND", "");
 }
 
+// The gzip program's output for `text`, as a site's build step makes it.
+std::string Gzip(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 std::string Pseudorandom(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
     for (char& c : bytes) {
@@ -99,6 +115,9 @@ const char kIndex[] = R"(<!DOCTYPE html>
 <li><a href="js/lib.js">a module</a></li>
 <li><a href="fonts/site.ttf">the font</a></li>
 <li><a href="big.bin">a large file</a></li>
+<li><a href="data/big.json">a larger data file</a></li>
+<li><a href="data/pre.json">data with a precompressed sibling</a></li>
+<li><a href="latin1.html">a page in ISO-8859-1</a></li>
 </ul>
 <pre id="result">pending</pre>
 </body>
@@ -140,6 +159,21 @@ const page = async (url) => {
 };
 put("space", await page("my file.html"));
 put("utf8", await page("café.html"));
+// What the page's code gets is the decoded body, whichever coding moved it;
+// the timing entry tells whether fewer bytes moved than it holds.
+const big = await fetch("data/big.json");
+const items = (await big.json()).items.length;
+const timing = performance.getEntriesByName(new URL("data/big.json", location.href).href)[0];
+put("coded", items + " " + (timing.encodedBodySize < timing.decodedBodySize));
+put("sibling", (await (await fetch("data/pre.json")).json()).from);
+// A page shown in a frame is decoded by its own charset, not the server's.
+const shown = (url) => new Promise((done) => {
+  const frame = document.createElement("iframe");
+  frame.onload = () => done(frame.contentDocument.querySelector("p").textContent);
+  frame.src = url;
+  document.body.appendChild(frame);
+});
+put("latin1", await shown("latin1.html"));
 const root = await fetch("/");
 put("root", root.status + " " + root.headers.get("content-type"));
 put("navigation", performance.getEntriesByType("navigation")[0].type);
@@ -180,6 +214,14 @@ TestSite::TestSite() {
     Add("sub/page.html", "<!DOCTYPE html>\n<title>page</title><p>inside sub</p>\n");
     Add("notes.txt", "plain notes\n");
     Add("big.bin", Pseudorandom(5 << 20, 7));
+    std::string items;
+    for (int i = 0; i < 3000; ++i) items += (i == 0 ? "" : ", ") + std::to_string(i * 7);
+    Add("data/big.json", "{\"from\": \"file\", \"items\": [" + items + "]}\n");
+    Add("data/pre.json", "{\"from\": \"file\"}\n");
+    Add("latin1.html", "<!DOCTYPE html>\n<meta charset=\"iso-8859-1\">\n<p>caf\xe9 latin</p>\n");
+    // The sibling says otherwise than its file, so that what a browser
+    // shows tells which one it got. Kept out of files(): no page links it.
+    support::write_file(path("data/pre.json.gz"), Gzip("{\"from\": \"sibling\"}\n"), 0644);
 
     // Beside the document root, never below it.
     secret_ = "SECRET-" + std::to_string(getpid()) + "-outside-the-root";

@@ -1,0 +1,138 @@
+// The per-version verdicts and forms of a file. Runs on the workers; the
+// destructor on whichever worker lets go of the mapping.
+#include "http/file_variants.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/compress.h"
+
+bool valid_utf8(const char* bytes, size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* end = p + size;
+    while (p < end) {
+        // Most of a page is ASCII: eight bytes at a time while they are.
+        if (end - p >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) low = 0xA0;   // overlong
+            if (c == 0xED) high = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) low = 0x90;   // overlong
+            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i <= more; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        }
+        p += more + 1;
+    }
+    return true;
+}
+
+bool variant_budget::reserve(size_t bytes) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+file_variants::~file_variants() {
+    for (form* f : {&gzip_, &br_}) {
+        if (f->bytes == nullptr) continue;
+        std::free(f->bytes);
+        if (budget_ != nullptr) budget_->give_back(f->size);
+    }
+}
+
+bool file_variants::siblings_missing(unsigned mask, int64_t now_ns) const {
+    const uint64_t known = missing_siblings_.load(std::memory_order_relaxed);
+    const int64_t until_ms = static_cast<int64_t>(known >> 8);
+    return known != 0 && now_ns / 1000000 < until_ms && (known & mask) == mask;
+}
+
+void file_variants::note_siblings_missing(unsigned mask, int64_t now_ns) {
+    const uint64_t known = missing_siblings_.load(std::memory_order_relaxed);
+    const int64_t now_ms = now_ns / 1000000;
+    // Bits noted before hold until their own time: the new ones join them
+    // under it, so that no lookup of some codings extends what was seen of
+    // others. Once it has passed, the new bits start a time of their own.
+    if (known != 0 && now_ms < static_cast<int64_t>(known >> 8)) {
+        missing_siblings_.store(known | mask, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t until = static_cast<uint64_t>(now_ms + SIBLING_RECHECK_NS / 1000000);
+    missing_siblings_.store((until << 8) | mask, std::memory_order_relaxed);
+}
+
+bool file_variants::utf8(const char* map, size_t size) {
+    int verdict = utf8_.load(std::memory_order_relaxed);
+    if (verdict == UNTRIED) {
+        // Two workers may both judge: the verdict is the same either way.
+        verdict = valid_utf8(map, size) ? READY : NONE;
+        utf8_.store(verdict, std::memory_order_relaxed);
+    }
+    return verdict == READY;
+}
+
+coded_bytes file_variants::coded(content_coding coding, const char* map, size_t size,
+                                 variant_budget* budget, bool may_make) {
+    if (coding == content_coding::identity || size < SMALLEST_CODED_FILE ||
+        size > budget->largest_file()) {
+        return {nullptr, 0};
+    }
+    form& f = form_of(coding);
+    // Acquire: the bytes were written before the state said READY.
+    int state = f.state.load(std::memory_order_acquire);
+    if (state == UNTRIED && may_make) {
+        std::lock_guard<std::mutex> lock(making_);
+        state = f.state.load(std::memory_order_acquire);
+        if (state != UNTRIED) {
+            // Made by the worker this one waited for.
+        } else if (!budget->reserve(size)) {
+            // No room now; a later request tries again, once forms of other
+            // files have left.
+            return {nullptr, 0};
+        } else {
+            char* bytes = nullptr;
+            size_t made = 0;
+            if (compress_bytes(coding, map, size, &bytes, &made)) {
+                // The reservation was for the worst case, the file's size.
+                budget->give_back(size - made);
+                budget_ = budget;
+                f.bytes = bytes;
+                f.size = made;
+                state = READY;
+            } else {
+                budget->give_back(size);
+                state = NONE;
+            }
+            f.state.store(state, std::memory_order_release);
+        }
+    }
+    if (state != READY) return {nullptr, 0};
+    return {f.bytes, f.size};
+}
