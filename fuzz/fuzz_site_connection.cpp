@@ -253,24 +253,28 @@ void check_against_model(const std::string& stream, bool fin, const fuzz::ModelP
             }
             continue;
         }
-        // A HEAD answer has no body, and neither has a 304. A method that is
-        // HEAD but for its case may be taken for HEAD or refused: the bytes
-        // behind say which.
+        const bool keep = r.fields.at("connection") == "keep-alive";
+        // Only a closing refusal may answer bytes that start no request.
+        if (m == nullptr && !(model.leftover && !keep)) {
+            fail("a response with no request", r.head);
+        }
+        // A HEAD answer has no body, and neither has a 304. Whether a
+        // refused request was taken for HEAD depends on how far the server
+        // read it, and a method that is HEAD but for its case may be taken
+        // for HEAD or refused: there the bytes behind say which.
         size_t body = r.status == 304 ? 0 : r.length;
-        if (m != nullptr && m->method == "HEAD") {
+        const std::string method =
+            m != nullptr ? m->method.substr(0, m->method.find('\t')) : std::string();
+        if (keep && !is_refusal(r.status) && m->method == "HEAD") {
             body = 0;
-        } else if (m != nullptr && strcasecmp(m->method.c_str(), "HEAD") == 0 &&
+        } else if (strcasecmp(method.c_str(), "HEAD") == 0 &&
                    (stream.size() == at || stream.compare(at, 9, "HTTP/1.1 ") == 0)) {
             body = 0;
         }
         if (stream.size() - at < body) fail("a body cut short", r.head);
-        check_body(r, stream.substr(at, body));
+        if (body > 0 || r.length == 0) check_body(r, stream.substr(at, body));
         at += body;
-        const bool keep = r.fields.at("connection") == "keep-alive";
         const bool early = m != nullptr && m->head_complete && m->expects_continue;
-        if (m == nullptr && !(model.leftover && !keep)) {
-            fail("a response with no request", r.head);
-        }
         if (m != nullptr && !m->complete && !early && keep) {
             fail("a response before its request was whole", r.head);
         }
