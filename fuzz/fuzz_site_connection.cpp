@@ -1,6 +1,7 @@
 // The site build's record over a socketpair, driven through a real epoll
 // instance the way the loop drives it, with a pipeline of requests sent
-// whole, then a byte at a time (or, for a long input, in many cuts).
+// whole (through a small send buffer), then a byte at a time (or, for a
+// long input, in many cuts).
 // Between two sends the record settles: every event is handled and every
 // answer drained. The oracle:
 //
@@ -71,8 +72,12 @@ void drain(int fd, Outcome& out) {
 
 class Driver {
   public:
-    Driver() {
+    explicit Driver(bool small_send_buffer) {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) fail("socketpair");
+        if (small_send_buffer) {
+            const int small = 4096;
+            setsockopt(sv_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -316,11 +321,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > MAX_INPUT) return -1;
-    Driver whole_driver;
+    // Whole, with a small send buffer: a large answer leaves in many partial
+    // writes, and the requests pipelined behind it wait for the loop's
+    // writes instead of the worker's.
+    Driver whole_driver(true);
     whole_driver.send_bytes(data, size);
     const Outcome whole = whole_driver.finish();
 
-    Driver cut_driver;
+    Driver cut_driver(false);
     fuzz::Cuts cuts(data, size);
     const size_t most = size <= BYTEWISE_LIMIT ? 1 : 2 * size / (BYTEWISE_LIMIT / 2);
     for (size_t sent = 0; sent < size;) {

@@ -134,6 +134,13 @@ void check_against_model(const std::vector<Step>& steps, const fuzz::ModelPipeli
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The parser traces every line; printed, the trace would only slow the
+    // runs down.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > MAX_INPUT) return -1;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
