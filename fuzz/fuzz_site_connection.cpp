@@ -5,8 +5,8 @@
 // Between two sends the record settles: every event is handled and every
 // answer drained. The oracle:
 //
-// - every way of sending gives the same bytes back (the Date values aside)
-//   and ends the connection the same way;
+// - every way of sending gives the same bytes back (the Date values and
+//   any 100 Continue aside) and ends the connection the same way;
 // - the bytes back are a run of responses whose heads parse and whose
 //   Content-Length is the body that follows (none for HEAD and 304);
 // - there is one response per complete request of the plain framing model,
@@ -143,8 +143,14 @@ class Driver {
     Outcome out_;
 };
 
-// The Date values change with the clock, nothing else may.
-std::string without_dates(std::string s) {
+// What must not depend on how the bytes arrived: the Date values change
+// with the clock, and a server may leave out a 100 (Continue) when the
+// body is already in; everything else must be the same.
+std::string comparable(std::string s) {
+    static const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (size_t at = s.find(interim); at != std::string::npos; at = s.find(interim, at)) {
+        s.erase(at, interim.size());
+    }
     for (size_t at = s.find("\r\nDate: "); at != std::string::npos;
          at = s.find("\r\nDate: ", at + 2)) {
         const size_t end = s.find("\r\n", at + 2);
@@ -338,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const Outcome cut = cut_driver.finish();
 
-    if (without_dates(whole.received) != without_dates(cut.received) || whole.fin != cut.fin) {
+    if (comparable(whole.received) != comparable(cut.received) || whole.fin != cut.fin) {
         fail("whole and cut differ",
              "whole:\n" + whole.received.substr(0, 200) + "\ncut:\n" + cut.received.substr(0, 200));
     }
