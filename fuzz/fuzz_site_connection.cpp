@@ -213,22 +213,43 @@ Response parse_head(const std::string& head) {
     return r;
 }
 
+bool is_file_size(unsigned long size) {
+    for (const auto& [name, node] : *tree) {
+        if (node.kind == fuzz::NodeKind::File && node.content.size() == size) return true;
+    }
+    return false;
+}
+
+// What a file's answer says of the file, with its body or without (HEAD):
+// a 200 is as long as a file of the tree, a 206 as its Content-Range, and
+// a 416 names the size of a file. A 206's range comes back through `first`.
+void check_file_fields(const Response& r, unsigned long* first) {
+    const auto range = r.fields.find("content-range");
+    unsigned long last = 0;
+    unsigned long size = 0;
+    if (r.status == 200 && !is_file_size(r.length)) fail("a 200 as long as no file", r.head);
+    if (r.status == 206 &&
+        (range == r.fields.end() ||
+         std::sscanf(range->second.c_str(), "bytes %lu-%lu/%lu", first, &last, &size) != 3 ||
+         *first > last || last >= size || last - *first + 1 != r.length || !is_file_size(size))) {
+        fail("Content-Range", r.head);
+    }
+    char rest = 0;
+    if (r.status == 416 &&
+        (range == r.fields.end() ||
+         std::sscanf(range->second.c_str(), "bytes */%lu%c", &size, &rest) != 1 ||
+         !is_file_size(size))) {
+        fail("Content-Range", r.head);
+    }
+}
+
 // A served body: a whole file of the tree, or the slice a 206 names.
-void check_body(const Response& r, const std::string& body) {
+void check_body(const Response& r, const std::string& body, unsigned long first) {
     if (r.status == 200) {
         if (!fuzz::is_some_file(body)) fail("a 200 body that is no file", r.head);
     } else if (r.status == 206) {
-        const auto range = r.fields.find("content-range");
-        unsigned long first = 0;
-        unsigned long last = 0;
-        unsigned long size = 0;
-        if (range == r.fields.end() ||
-            std::sscanf(range->second.c_str(), "bytes %lu-%lu/%lu", &first, &last, &size) != 3 ||
-            first > last || last >= size || last - first + 1 != body.size()) {
-            fail("Content-Range", r.head);
-        }
         for (const auto& [name, node] : *tree) {
-            if (node.kind == fuzz::NodeKind::File && node.content.size() == size &&
+            if (node.kind == fuzz::NodeKind::File && node.content.size() > first &&
                 node.content.compare(first, body.size(), body) == 0) {
                 return;
             }
@@ -283,7 +304,9 @@ void check_against_model(const std::string& stream, bool fin, const fuzz::ModelP
             body = 0;
         }
         if (stream.size() - at < body) fail("a body cut short", r.head);
-        if (body > 0 || r.length == 0) check_body(r, stream.substr(at, body));
+        unsigned long first = 0;
+        check_file_fields(r, &first);
+        if (body > 0 || r.length == 0) check_body(r, stream.substr(at, body), first);
         at += body;
         const bool early = m != nullptr && m->head_complete && m->expects_continue;
         if (m != nullptr && !m->complete && !early && keep) {
