@@ -42,9 +42,10 @@ static_assert(SITE_PROFILE, "the site build's target");
 // Inputs stay well inside the head limit (8 KiB), which the model does not
 // know, and inside one send to the socket.
 constexpr size_t MAX_INPUT = 4096;
-// Up to this length an input is sent a byte at a time; a longer one in at
-// most about this many cuts.
+// Up to this length an input is sent a byte at a time; a longer one in
+// about LONG_INPUT_CUTS cuts of random length, so that a run stays short.
 constexpr size_t BYTEWISE_LIMIT = 512;
+constexpr size_t LONG_INPUT_CUTS = 256;
 constexpr int MAX_SETTLE_ROUNDS = 2000;
 int epfd = -1;
 const std::map<std::string, fuzz::Node>* tree = nullptr;
@@ -359,7 +360,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Driver cut_driver(false);
     fuzz::Cuts cuts(data, size);
-    const size_t most = size <= BYTEWISE_LIMIT ? 1 : 2 * size / (BYTEWISE_LIMIT / 2);
+    // Cuts of 1 to `most` bytes, half of `most` on average.
+    const size_t most = size <= BYTEWISE_LIMIT ? 1 : 2 * size / LONG_INPUT_CUTS;
     for (size_t sent = 0; sent < size;) {
         const size_t n = std::min(size - sent, most == 1 ? 1 : cuts.next(most));
         cut_driver.send_bytes(data + sent, n);
