@@ -41,7 +41,7 @@ static_assert(SITE_PROFILE, "the site build's target");
 
 // Inputs stay well inside the head limit (8 KiB), which the model does not
 // know, and inside one send to the socket.
-constexpr size_t MAX_INPUT = 4096;
+constexpr size_t INPUT_BYTES_MAX = 4096;
 // Up to this length an input is sent a byte at a time; a longer one in
 // about LONG_INPUT_CUTS cuts of random length, so that a run stays short.
 constexpr size_t BYTEWISE_LIMIT = 512;
@@ -350,7 +350,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > MAX_INPUT) return -1;
+    if (size > INPUT_BYTES_MAX) return -1;
     // Whole, with a small send buffer: a large answer leaves in many partial
     // writes, and the requests pipelined behind it wait for the loop's
     // writes instead of the worker's.

@@ -25,7 +25,7 @@ namespace {
 static_assert(SITE_PROFILE, "the site build's target");
 
 // Well inside the head limit, which the model does not know.
-constexpr size_t MAX_INPUT = 4096;
+constexpr size_t INPUT_BYTES_MAX = 4096;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
     std::fprintf(stderr, "site parse: %s %s\n", what, detail.substr(0, 400).c_str());
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > MAX_INPUT) return -1;
+    if (size > INPUT_BYTES_MAX) return -1;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::vector<Step> whole = run(bytes, 0);
     const std::vector<Step> bytewise = run(bytes, 1);
