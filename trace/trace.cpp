@@ -141,35 +141,20 @@ class TraceQueue {
     void Put(iovec* parts, int count) {
         size_t length = 0;
         for (int i = 0; i < count; ++i) length += parts[i].iov_len;
-        // The kind of output that last refused a write without a wait, so
-        // that a file is not asked again for every line (0: none did).
+        // The kind of output that last refused a write without a wait (0:
+        // none did), so that a file is not asked again for every line.
         const unsigned refused = refused_kind_.load(std::memory_order_relaxed);
-        bool asked = false;
-        if (refused == 0 && length <= PIPE_BUF && Open_()) {
-            asked = true;
-            switch (write_at_once(parts, count, length)) {
-                case AtOnce::WRITTEN:
-                    return;
-                case AtOnce::FULL:
-                    return Queue_(parts, count);
-                case AtOnce::REFUSED:
-                    break;
-            }
-        }
+        bool asked = refused == 0 && length <= PIPE_BUF && Open_();
+        if (asked && PutAtOnce_(parts, count, length)) return;
         struct stat st {};
         const bool known = ::fstat(STDOUT_FILENO, &st) == 0;
         const unsigned kind = known ? st.st_mode & S_IFMT : 0;
         if (!asked && refused != 0 && kind != refused && length <= PIPE_BUF && Open_()) {
             // Standard output is another one now (a test's capture ended).
-            refused_kind_.store(0, std::memory_order_relaxed);
             asked = true;
-            switch (write_at_once(parts, count, length)) {
-                case AtOnce::WRITTEN:
-                    return;
-                case AtOnce::FULL:
-                    return Queue_(parts, count);
-                case AtOnce::REFUSED:
-                    break;
+            if (PutAtOnce_(parts, count, length)) {
+                refused_kind_.store(0, std::memory_order_relaxed);
+                return;
             }
         }
         if (asked) refused_kind_.store(kind, std::memory_order_relaxed);
@@ -232,7 +217,10 @@ class TraceQueue {
     void PutOneAtATime_(iovec* parts, int count, size_t length) {
         for (;;) {
             unsigned s = state_.load(std::memory_order_acquire);
-            if (s & BACKLOG) return Queue_(parts, count);
+            if (s & BACKLOG) {
+                Queue_(parts, count);
+                return;
+            }
             if (!(s & DIRECT)) {
                 const unsigned mine = (s | DIRECT) + DIRECT_TURN;
                 if (!state_.compare_exchange_weak(s, mine, std::memory_order_acquire)) continue;
@@ -243,10 +231,13 @@ class TraceQueue {
                     std::lock_guard<std::mutex> lock(mutex_);
                     moved_->notify_all();
                 }
-                if (ready) return;
-                return Queue_(parts, count);
+                if (!ready) Queue_(parts, count);
+                return;
             }
-            if (s & STALLED) return Queue_(parts, count);
+            if (s & STALLED) {
+                Queue_(parts, count);
+                return;
+            }
             const unsigned turn = s / DIRECT_TURN;
             const auto same_write = [turn](unsigned now) {
                 return (now & DIRECT) && now / DIRECT_TURN == turn;
@@ -258,6 +249,22 @@ class TraceQueue {
                 }
             }
         }
+    }
+
+    // True when the line is dealt with by one write that may not wait:
+    // written, or what found no room queued. False when the output cannot
+    // be asked so.
+    bool PutAtOnce_(iovec* parts, int count, size_t length) {
+        switch (write_at_once(parts, count, length)) {
+            case AtOnce::WRITTEN:
+                return true;
+            case AtOnce::FULL:
+                Queue_(parts, count);
+                return true;
+            case AtOnce::REFUSED:
+                break;
+        }
+        return false;
     }
 
     // Nothing is queued and no line goes out one thread at a time: a line
