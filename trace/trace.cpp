@@ -258,9 +258,18 @@ class TraceQueue {
         switch (write_at_once(parts, count, length)) {
             case AtOnce::WRITTEN:
                 return true;
-            case AtOnce::FULL:
-                Queue_(parts, count);
+            case AtOnce::FULL: {
+                // A file system that takes the flag for files says so when
+                // the page cache would make the write wait a moment; a file
+                // never waits for a reader, so the line goes on at once.
+                struct stat st {};
+                if (::fstat(STDOUT_FILENO, &st) == 0 && never_waits(st)) {
+                    write_all(parts, count);
+                } else {
+                    Queue_(parts, count);
+                }
                 return true;
+            }
             case AtOnce::REFUSED:
                 break;
         }
