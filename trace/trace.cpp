@@ -1,11 +1,14 @@
 // The way out of every trace line: straight to standard output while it
 // takes bytes at once, else through a bounded queue that one writer thread
 // empties, so a reader that stops (a full pipe, a terminal on hold) never
-// holds up the thread that traced. Lines keep the order in which they came.
+// holds up the thread that traced. Each thread's lines keep their order.
 //
-// Any thread may trace. One mutex guards the queue and orders the lines;
-// nobody holds it while writing: the writer takes bytes out and gives their
-// room back under it, a line that goes straight out is let through under it.
+// Any thread may trace. A line that goes straight out takes no lock and
+// wakes nobody: it asks the kernel to write it only if that needs no wait
+// (a pipe, /dev/null), or writes it to an output that never waits for a
+// reader (a file). Only an output that can be asked nothing of the kind (a
+// terminal) lets one thread at a time write straight out, after poll saw
+// room. One mutex guards the queue; nobody holds it while writing.
 #include "trace/trace.h"
 
 #include <limits.h>
@@ -13,8 +16,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -37,9 +42,22 @@ constexpr auto WRITER_REST = std::chrono::microseconds(500);
 // How long a thread in front of a full queue waits for the writer before
 // it looks at the output again.
 constexpr auto WRITER_WAIT = std::chrono::milliseconds(10);
-// How long a line waits for another thread's line going straight out before
-// it takes that write for hung.
+// How long a line waits for another thread's line going straight out to a
+// terminal before it takes that write for hung.
 constexpr auto DIRECT_WAIT = std::chrono::milliseconds(200);
+
+// Moves `parts` past `done` bytes written.
+void advance(iovec*& parts, int& count, size_t done) {
+    while (count > 0 && done >= parts->iov_len) {
+        done -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+        parts->iov_len -= done;
+    }
+}
 
 // Writes every part, going on after a short write or a signal. False when
 // the descriptor refuses bytes for good (a closed reader).
@@ -56,18 +74,38 @@ bool write_all(iovec* parts, int count) {
             }
             return false;
         }
-        size_t done = static_cast<size_t>(n);
-        while (count > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-            parts->iov_len -= done;
-        }
+        advance(parts, count, static_cast<size_t>(n));
     }
     return true;
+}
+
+enum class AtOnce {
+    WRITTEN,  // the whole line, or the output refuses bytes for good
+    FULL,     // the output has no room for it now; `parts` holds what is left
+    REFUSED,  // this kind of output cannot write without a wait only when it may
+};
+
+// One write that the kernel makes only as far as it needs no wait. A line
+// of up to PIPE_BUF bytes into a pipe goes whole or not at all.
+AtOnce write_at_once(iovec*& parts, int& count, size_t length) {
+    for (;;) {
+        const ssize_t n = ::pwritev2(STDOUT_FILENO, parts, count, -1, RWF_NOWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return AtOnce::FULL;
+            if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return AtOnce::REFUSED;
+            return AtOnce::WRITTEN;
+        }
+        if (static_cast<size_t>(n) == length) return AtOnce::WRITTEN;
+        advance(parts, count, static_cast<size_t>(n));
+        return AtOnce::FULL;
+    }
+}
+
+// An output that never waits for a reader: a file, or /dev/null (1:3 on
+// every Linux), which kernels before pipes learned RWF_NOWAIT also refuse.
+bool never_waits(const struct stat& st) {
+    return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
 }
 
 // Whether a write of `length` bytes goes through now without waiting: up
@@ -103,55 +141,28 @@ class TraceQueue {
     void Put(iovec* parts, int count) {
         size_t length = 0;
         for (int i = 0; i < count; ++i) length += parts[i].iov_len;
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Another thread's line going straight out takes a moment: poll saw
-        // room for it. Waiting for it, instead of queueing behind it, keeps
-        // every line in front of an output that takes bytes written by the
-        // thread that traced it, before that thread goes on, as before there
-        // was a queue. Should that write hang after all (a terminal on hold
-        // with less room than the line), the others stop waiting for it and
-        // queue until it returns.
-        if (direct_ && !direct_stalled_ &&
-            !written_->wait_for(lock, DIRECT_WAIT, [this] { return !direct_; })) {
-            direct_stalled_ = true;
-        }
-        // Nothing waits before this line: it may go out at once. One thread
-        // at a time writes so, and the writer waits meanwhile: the free room
-        // that poll saw is then still there for the write. The write runs
-        // without the mutex.
-        if (used_ == 0 && !writing_ && !direct_ && dropped_ == 0) {
-            direct_ = true;
-            lock.unlock();
-            const bool ready = takes_bytes_now(length);
-            if (ready) write_all(parts, count);
-            lock.lock();
-            direct_ = false;
-            direct_stalled_ = false;
-            written_->notify_all();
-            if (used_ > 0 && waiting_) queued_->notify_one();
-            if (ready) return;
-        }
-        // A full queue in front of an output that takes bytes (a file, a
-        // reader that keeps up) only means the writer is behind: wait for
-        // it, as a write of one's own would have. In front of an output
-        // that takes nothing, the line is dropped and counted.
-        char notice[NOTICE_ROOM];
-        size_t notice_length = DropNotice_(notice);
-        while (used_ + notice_length + length > QUEUE_BYTES) {
-            if (length + NOTICE_ROOM > QUEUE_BYTES || !takes_bytes_now(1)) {
-                ++dropped_;
+        // The kind of output that last refused a write without a wait (0:
+        // none did), so that a file is not asked again for every line.
+        const unsigned refused = refused_kind_.load(std::memory_order_relaxed);
+        bool asked = refused == 0 && length <= PIPE_BUF && Open_();
+        if (asked && PutAtOnce_(parts, count, length)) return;
+        struct stat st {};
+        const bool known = ::fstat(STDOUT_FILENO, &st) == 0;
+        const unsigned kind = known ? st.st_mode & S_IFMT : 0;
+        if (!asked && refused != 0 && kind != refused && length <= PIPE_BUF && Open_()) {
+            // Standard output is another one now (a test's capture ended).
+            asked = true;
+            if (PutAtOnce_(parts, count, length)) {
+                refused_kind_.store(0, std::memory_order_relaxed);
                 return;
             }
-            written_->wait_for(lock, WRITER_WAIT);
-            notice_length = DropNotice_(notice);
         }
-        if (notice_length > 0) Append_(notice, notice_length);
-        dropped_ = 0;
-        for (int i = 0; i < count; ++i) {
-            Append_(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        if (asked) refused_kind_.store(kind, std::memory_order_relaxed);
+        if (known && never_waits(st) && Open_()) {
+            write_all(parts, count);
+            return;
         }
-        StartWriter_();
-        if (waiting_) queued_->notify_one();
+        PutOneAtATime_(parts, count, length);
     }
 
     // At exit: waits while standard output takes the queued bytes, and
@@ -164,13 +175,14 @@ class TraceQueue {
             if (notice_length > 0 && used_ + notice_length <= QUEUE_BYTES) {
                 Append_(notice, notice_length);
                 dropped_ = 0;
-                StartWriter_();
-                queued_->notify_one();
+                Queued_();
                 continue;
             }
             const unsigned long long before = progress_;
-            written_->wait_for(lock, EXIT_STALL_LIMIT);
-            if (progress_ == before && (used_ > 0 || writing_)) {
+            const bool moved = Wait_(lock, EXIT_STALL_LIMIT, [&] {
+                return progress_ != before || (used_ == 0 && !writing_);
+            });
+            if (!moved) {
                 std::fprintf(stderr,
                              "%s: trace: standard output took nothing for %llds at exit; "
                              "%zu bytes of trace not written\n",
@@ -183,22 +195,155 @@ class TraceQueue {
 
   private:
     static constexpr size_t NOTICE_ROOM = 64;
+    // state_: lines wait in the queue, or the writer is writing some; a
+    // new line goes behind them.
+    static constexpr unsigned BACKLOG = 1;
+    // A thread writes a line straight to an output that may take it only
+    // one thread at a time (after poll saw room).
+    static constexpr unsigned DIRECT = 2;
+    // That write outlasted DIRECT_WAIT; lines queue until it returns.
+    static constexpr unsigned STALLED = 4;
+    // Added for each such write, so that a waiter tells its own from the
+    // next one.
+    static constexpr unsigned DIRECT_TURN = 8;
+
+    // An output that can only be polled (a terminal): poll's room is kept
+    // for the one thread that writes after it, and the writer thread waits
+    // meanwhile. The others wait for that write rather than queue behind
+    // it, so that each line is written before its thread goes on, as in
+    // front of any output that takes bytes. A write that outlasts
+    // DIRECT_WAIT (a terminal with less room than the line) is taken for
+    // hung: lines queue until it returns.
+    void PutOneAtATime_(iovec* parts, int count, size_t length) {
+        for (;;) {
+            unsigned s = state_.load(std::memory_order_acquire);
+            if (s & BACKLOG) {
+                Queue_(parts, count);
+                return;
+            }
+            if (!(s & DIRECT)) {
+                const unsigned mine = (s | DIRECT) + DIRECT_TURN;
+                if (!state_.compare_exchange_weak(s, mine, std::memory_order_acquire)) continue;
+                const bool ready = takes_bytes_now(length);
+                if (ready) write_all(parts, count);
+                state_.fetch_and(~(DIRECT | STALLED));
+                if (waiters_.load() > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    moved_->notify_all();
+                }
+                if (!ready) Queue_(parts, count);
+                return;
+            }
+            if (s & STALLED) {
+                Queue_(parts, count);
+                return;
+            }
+            const unsigned turn = s / DIRECT_TURN;
+            const auto same_write = [turn](unsigned now) {
+                return (now & DIRECT) && now / DIRECT_TURN == turn;
+            };
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!Wait_(lock, DIRECT_WAIT, [&] { return !same_write(state_.load()); })) {
+                unsigned now = state_.load();
+                while (same_write(now) && !state_.compare_exchange_weak(now, now | STALLED)) {
+                }
+            }
+        }
+    }
+
+    // True when the line is dealt with by one write that may not wait:
+    // written, or what found no room queued. False when the output cannot
+    // be asked so.
+    bool PutAtOnce_(iovec* parts, int count, size_t length) {
+        switch (write_at_once(parts, count, length)) {
+            case AtOnce::WRITTEN:
+                return true;
+            case AtOnce::FULL: {
+                // A file system that takes the flag for files says so when
+                // the page cache would make the write wait a moment; a file
+                // never waits for a reader, so the line goes on at once.
+                struct stat st {};
+                if (::fstat(STDOUT_FILENO, &st) == 0 && never_waits(st)) {
+                    write_all(parts, count);
+                } else {
+                    Queue_(parts, count);
+                }
+                return true;
+            }
+            case AtOnce::REFUSED:
+                break;
+        }
+        return false;
+    }
+
+    // Nothing is queued and no line goes out one thread at a time: a line
+    // may go straight out.
+    bool Open_() const {
+        return (state_.load(std::memory_order_acquire) & (BACKLOG | DIRECT)) == 0;
+    }
+
+    // Puts the line behind those queued. A full queue in front of an
+    // output that takes bytes (a file, a reader that keeps up) only means
+    // the writer is behind: wait for it, as a write of one's own would
+    // have. In front of an output that takes nothing, the line is dropped
+    // and counted.
+    void Queue_(iovec* parts, int count) {
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+        std::unique_lock<std::mutex> lock(mutex_);
+        char notice[NOTICE_ROOM];
+        size_t notice_length = DropNotice_(notice);
+        while (used_ + notice_length + length > QUEUE_BYTES) {
+            if (length + NOTICE_ROOM > QUEUE_BYTES || !takes_bytes_now(1)) {
+                ++dropped_;
+                state_.fetch_or(BACKLOG);
+                return;
+            }
+            const unsigned long long before = progress_;
+            Wait_(lock, WRITER_WAIT, [&] { return progress_ != before; });
+            notice_length = DropNotice_(notice);
+        }
+        if (notice_length > 0) Append_(notice, notice_length);
+        dropped_ = 0;
+        for (int i = 0; i < count; ++i) {
+            Append_(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        }
+        Queued_();
+    }
+
+    // Under mutex_, after bytes went into the queue.
+    void Queued_() {
+        state_.fetch_or(BACKLOG);
+        StartWriter_();
+        if (writer_waits_) moved_->notify_all();
+    }
+
+    // Waits under `lock` on moved_ until `done` holds or `limit` passes,
+    // counted in waiters_ so that a thread that ends a write straight out
+    // notifies only when someone waits. False on the limit.
+    template <class Done>
+    bool Wait_(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Done done) {
+        waiters_.fetch_add(1);
+        const bool ok = moved_->wait_for(lock, limit, done);
+        waiters_.fetch_sub(1);
+        return ok;
+    }
 
     // In a child of fork, mutex_ held by the prepare handler: the queued
-    // bytes are the parent's to write, and the writer stayed behind.
+    // bytes are the parent's to write, and the writer stayed behind, as did
+    // any thread that wrote straight out.
     void ForgetAfterFork_() {
         head_ = 0;
         used_ = 0;
         writing_ = false;
-        direct_ = false;
-        direct_stalled_ = false;
-        waiting_ = false;
+        writer_waits_ = false;
         dropped_ = 0;
         writer_started_ = false;
-        // Made anew in their own storage, not destroyed first: their state
-        // is the parent's, whose waiters are not in this process.
-        new (queued_.get()) std::condition_variable;
-        new (written_.get()) std::condition_variable;
+        state_.store(0);
+        waiters_.store(0);
+        // Made anew in its own storage, not destroyed first: its state is
+        // the parent's, whose waiters are not in this process.
+        new (moved_.get()) std::condition_variable;
         mutex_.unlock();
     }
 
@@ -239,15 +384,18 @@ class TraceQueue {
 
     void Write_() {
         std::unique_lock<std::mutex> lock(mutex_);
+        const auto may_write = [this] { return used_ > 0 && !(state_.load() & DIRECT); };
         for (;;) {
-            if (used_ == 0 || direct_) {
-                waiting_ = true;
-                queued_->wait(lock, [this] { return used_ > 0 && !direct_; });
-                waiting_ = false;
+            if (!may_write()) {
+                writer_waits_ = true;
+                waiters_.fetch_add(1);
+                moved_->wait(lock, may_write);
+                waiters_.fetch_sub(1);
+                writer_waits_ = false;
             }
             // The bytes taken stay in place, and their room stays taken,
             // until they are written; a line that comes meanwhile queues
-            // behind them (writing_ keeps it from going out first).
+            // behind them (BACKLOG stays set until the queue is empty).
             const size_t piece = std::min(used_, QUEUE_BYTES - head_);
             writing_ = true;
             lock.unlock();
@@ -260,7 +408,10 @@ class TraceQueue {
             used_ -= piece;
             writing_ = false;
             ++progress_;
-            written_->notify_all();
+            // Every line queued so far is written: the next may go out at
+            // once. A count of dropped lines still waits for its place.
+            if (used_ == 0 && dropped_ == 0) state_.fetch_and(~BACKLOG);
+            if (waiters_.load() > 0) moved_->notify_all();
             if (used_ == 0) {
                 // Lines queued while it rests wake nobody; the next piece
                 // takes them all.
@@ -272,23 +423,26 @@ class TraceQueue {
     }
 
     std::mutex mutex_;
-    // Made anew in a child of fork: the parent's waiters are not there, and
-    // a condition that still counts them can hold up a signal.
-    std::unique_ptr<std::condition_variable> queued_{new std::condition_variable};
-    std::unique_ptr<std::condition_variable> written_{new std::condition_variable};
+    // Whoever waits (the writer for bytes, a line for a write straight out
+    // or for room, the exit for progress) waits on this one. Made anew in a
+    // child of fork: the parent's waiters are not there, and a condition
+    // that still counts them can hold up a signal.
+    std::unique_ptr<std::condition_variable> moved_{new std::condition_variable};
     std::unique_ptr<char[]> bytes_;
     size_t head_ = 0;
     size_t used_ = 0;
     bool writing_ = false;
-    // The writer waits for bytes, and a line queued must wake it.
-    bool waiting_ = false;
-    // A thread writes a line of its own straight to the output.
-    bool direct_ = false;
-    // That write outlasted DIRECT_WAIT; lines queue until it returns.
-    bool direct_stalled_ = false;
+    // The writer waits, and a line queued must wake it.
+    bool writer_waits_ = false;
     bool writer_started_ = false;
     unsigned long long dropped_ = 0;
     unsigned long long progress_ = 0;
+    // BACKLOG, DIRECT, STALLED and the turn; read without the mutex by every
+    // line, BACKLOG changed only under it.
+    std::atomic<unsigned> state_{0};
+    // Threads in Wait_, or the writer in its wait.
+    std::atomic<int> waiters_{0};
+    std::atomic<unsigned> refused_kind_{0};
 };
 
 // Made at start-up and never destroyed: a thread that traces during the

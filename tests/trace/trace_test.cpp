@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,41 +116,101 @@ void require(bool ok, const std::string& what) {
     }
 }
 
-// The output of trace_writer run with `args`, up to its exit, which must
-// be a normal one. The reading starts once it has traced every line unless
-// `read_meanwhile` is set.
-std::string output_of(const std::vector<std::string>& args, bool read_meanwhile) {
-    int out[2];
+// Where trace_writer's standard output goes.
+enum class Sink {
+    PIPE,              // a pipe that the test reads
+    TERMINAL,          // a pseudo-terminal (raw) whose other side the test reads
+    TERMINAL_ON_HOLD,  // the same with its output stopped, as by Ctrl-S, until all is traced
+    NOTHING,           // /dev/null
+};
+
+const char* name_of(Sink sink) {
+    switch (sink) {
+        case Sink::PIPE:
+            return "pipe";
+        case Sink::TERMINAL:
+            return "terminal";
+        case Sink::TERMINAL_ON_HOLD:
+            return "terminal on hold";
+        case Sink::NOTHING:
+            return "/dev/null";
+    }
+    return "?";
+}
+
+struct WriterRun {
+    std::string output;  // what reached the sink
+    std::string told;    // what the program wrote on descriptor 3 once it had traced
+};
+
+// Runs trace_writer with `args` up to its exit, which must be a normal one.
+// The reading starts once it has traced every line (and a terminal on hold
+// is let go) unless `read_meanwhile` is set.
+WriterRun run_writer(const std::vector<std::string>& args, Sink sink, bool read_meanwhile) {
+    int read_end = -1;
+    int write_end = -1;
+    if (sink == Sink::PIPE) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        read_end = out[0];
+        write_end = out[1];
+    } else if (sink == Sink::NOTHING) {
+        write_end = open("/dev/null", O_WRONLY);
+    } else {
+        read_end = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(read_end, 0);
+        EXPECT_EQ(grantpt(read_end), 0);
+        EXPECT_EQ(unlockpt(read_end), 0);
+        write_end = open(ptsname(read_end), O_RDWR | O_NOCTTY);
+        termios raw{};
+        EXPECT_EQ(tcgetattr(write_end, &raw), 0);
+        cfmakeraw(&raw);
+        EXPECT_EQ(tcsetattr(write_end, TCSANOW, &raw), 0);
+        if (sink == Sink::TERMINAL_ON_HOLD) {
+            EXPECT_EQ(tcflow(write_end, TCOOFF), 0);
+        }
+    }
+    EXPECT_GE(write_end, 0);
     int done[2];
-    EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(done), 0);
     std::vector<char*> argv{const_cast<char*>(TRACE_WRITER_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        dup2(write_end, STDOUT_FILENO);
         dup2(done[1], 3);
         close_range(4, ~0U, 0);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(out[1]);
     close(done[1]);
-    char x;
-    if (!read_meanwhile) {
-        EXPECT_EQ(read(done[0], &x, 1), 1) << "the writer traced";
-    }
-    std::string got;
+    if (sink != Sink::TERMINAL_ON_HOLD) close(write_end);
+    WriterRun run;
     char buf[65536];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    const auto read_told = [&] {
+        // One write of a few bytes, made before the program ends.
+        n = read(done[0], buf, sizeof buf);
+        EXPECT_GT(n, 0) << "the writer traced";
+        if (n > 0) run.told.assign(buf, static_cast<size_t>(n));
+    };
+    if (!read_meanwhile) read_told();
+    if (sink == Sink::TERMINAL_ON_HOLD) {
+        EXPECT_EQ(tcflow(write_end, TCOON), 0);
+        close(write_end);
+    }
+    // A terminal's side ends with EIO once the program has closed its own.
+    while (read_end >= 0 && (n = read(read_end, buf, sizeof buf)) > 0) {
+        run.output.append(buf, static_cast<size_t>(n));
+    }
+    if (read_meanwhile) read_told();
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(out[0]);
+    if (read_end >= 0) close(read_end);
     close(done[0]);
-    return got;
+    return run;
 }
 
 class TraceQueueTest : public ::testing::Test {
@@ -161,30 +222,33 @@ class TraceQueueTest : public ::testing::Test {
 };
 
 // Nobody reads while many lines are traced: none of the calls waits; the
-// pipe and the queue keep the first lines, the rest are dropped, and one
-// line at the end says how many.
+// output and the queue keep the first lines, the rest are dropped, and one
+// line at the end says how many. A terminal on hold takes nothing at all
+// until it is let go.
 TEST_F(TraceQueueTest, FullQueueDropsCountsAndSaysHowMany) {
     constexpr int LINES = 40000;  // some 500 KB, past pipe and queue
-    const std::vector<std::string> lines =
-        split_lines(output_of({"lines", std::to_string(LINES)}, false));
-    ASSERT_GE(lines.size(), 2u);
-    const size_t kept = lines.size() - 1;
-    for (size_t i = 0; i < kept; ++i) {
-        ASSERT_EQ(lines[i], "line " + std::to_string(i));
+    for (const Sink sink : {Sink::PIPE, Sink::TERMINAL_ON_HOLD}) {
+        SCOPED_TRACE(name_of(sink));
+        const std::vector<std::string> lines =
+            split_lines(run_writer({"lines", std::to_string(LINES)}, sink, false).output);
+        ASSERT_GE(lines.size(), 2u);
+        const size_t kept = lines.size() - 1;
+        for (size_t i = 0; i < kept; ++i) {
+            ASSERT_EQ(lines[i], "line " + std::to_string(i));
+        }
+        EXPECT_GT(kept, 1000u);
+        EXPECT_LT(kept, static_cast<size_t>(LINES));
+        EXPECT_EQ(lines[kept], "trace: " + std::to_string(LINES - kept) + " lines dropped");
     }
-    EXPECT_GT(kept, 1000u);
-    EXPECT_LT(kept, static_cast<size_t>(LINES));
-    EXPECT_EQ(lines[kept], "trace: " + std::to_string(LINES - kept) + " lines dropped");
 }
 
-// Threads trace while a reader takes the pipe as fast as it can, so lines
-// go out now straight, now through the queue: each thread's lines arrive
-// in order, and every line is either there or counted.
-TEST_F(TraceQueueTest, ThreadsKeepTheirOrderAcrossBothWaysOut) {
+// Four threads' lines through `sink`, read as they come: each thread's in
+// order, every line there or counted.
+void expect_each_thread_in_order(Sink sink) {
     constexpr int THREADS = 4;
     constexpr int EACH = 20000;
     const std::string got =
-        output_of({"threads", std::to_string(THREADS), std::to_string(EACH)}, true);
+        run_writer({"threads", std::to_string(THREADS), std::to_string(EACH)}, sink, true).output;
     std::vector<int> next(THREADS, 0);
     long long received = 0;
     long long dropped = 0;
@@ -203,6 +267,25 @@ TEST_F(TraceQueueTest, ThreadsKeepTheirOrderAcrossBothWaysOut) {
         }
     }
     EXPECT_EQ(received + dropped, THREADS * EACH) << received << " received";
+}
+
+// Threads trace while a reader takes the output as fast as it can, so
+// lines go out now straight, now through the queue: each thread's lines
+// arrive in order, and every line is either there or counted. A pipe is
+// written without a wait or not at all; a terminal one thread at a time.
+TEST_F(TraceQueueTest, ThreadsKeepTheirOrderAcrossBothWaysOut) {
+    for (const Sink sink : {Sink::PIPE, Sink::TERMINAL}) {
+        SCOPED_TRACE(name_of(sink));
+        expect_each_thread_in_order(sink);
+    }
+}
+
+// Threads trace at once into an output that takes every byte at once: not
+// one line waits, neither for another thread's line nor for the writer.
+TEST_F(TraceQueueTest, LinesIntoAnOutputThatTakesThemWaitForNothing) {
+    const WriterRun run = run_writer({"waits", "4", "20000"}, Sink::NOTHING, false);
+    ASSERT_FALSE(run.told.empty());
+    EXPECT_LE(std::stol(run.told), 4) << "waits of the tracing threads";
 }
 
 // At exit the queue is written for as long as standard output takes it;
