@@ -222,7 +222,8 @@ for i in $(seq 30); do fetch "$second-$i" /dev/null >/dev/null || true; done
 check "the server writes the next lines into the new access.log (got $(count_lines "$second" ""))" \
     wait_until 5 test "$(count_lines "$second" "")" = 30
 check "and none into the moved one (got $(count_lines "$second" .1))" test "$(count_lines "$second" .1)" = 0
-modes=$(for f in $(access_logs ""); do stat -c '%U:%G %a' "$f"; done | sort -u | paste -sd ,)
+# Named by the container's own users: the ids mean others on this machine.
+modes=$(for f in $(access_logs ""); do ct stat -c '%U:%G %a' "${f#"$root"}"; done | sort -u | paste -sd ,)
 check "the new access.log files are $name:adm 0640 (got: $modes)" test "$modes" = "$name:adm 640"
 ct logrotate -f "/etc/logrotate.d/$name" >"$work/logrotate.log" 2>&1 || cat "$work/logrotate.log"
 check "a rotation later the first lines are compressed in access.log.2.gz (got $(count_lines "$first" .2.gz))" \
