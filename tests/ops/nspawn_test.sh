@@ -231,41 +231,14 @@ check "a rotation later the first lines are compressed in access.log.2.gz (got $
 check "and the second ones wait uncompressed in access.log.1 (got $(count_lines "$second" .1))" \
     test "$(count_lines "$second" .1)" = 30
 
-# under_load WHAT COMMAND...: COMMAND runs 2 s into 8 s of wrk (kept alive)
-# and of a probe that connects and GETs every 2 ms; nobody may be refused,
-# and no request may fail. A kept-alive connection the server ends after a
-# whole response (Connection: close) is clean: wrk opens another.
+# under_load WHAT COMMAND...: COMMAND runs 2 s into 8 s of load: wrk kept
+# alive on 16 connections, and tests/ops/restart_probe.py, which connects and
+# GETs every 2 ms and keeps 8 clients of its own alive. Nobody may be refused
+# and no request may fail. A kept-alive connection the server ends cleanly
+# between two answers is no failure: a client opens another. wrk cannot tell
+# such an end from a cut (both are read or write errors to it), so its
+# figures are shown, and the probe, which can, judges.
 load_seconds=8
-probe_py='
-import asyncio, sys, time
-port, seconds, path, size = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-count = {"sent": 0, "ok": 0, "refused": 0, "failed": 0}
-slowest = 0.0
-async def one():
-    global slowest
-    begun = time.monotonic()
-    try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
-        writer.write(("GET %s HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n" % path).encode())
-        answer = await asyncio.wait_for(reader.read(-1), 10)
-        writer.close()
-        head, _, body = answer.partition(b"\r\n\r\n")
-        count["ok" if head.startswith(b"HTTP/1.1 200 ") and len(body) == size else "failed"] += 1
-    except ConnectionRefusedError:
-        count["refused"] += 1
-    except (OSError, asyncio.TimeoutError):
-        count["failed"] += 1
-    slowest = max(slowest, time.monotonic() - begun)
-async def main():
-    tasks, start = [], time.monotonic()
-    while time.monotonic() - start < seconds:
-        tasks.append(asyncio.ensure_future(one()))
-        count["sent"] += 1
-        await asyncio.sleep(max(0.0, start + count["sent"] * 0.002 - time.monotonic()))
-    await asyncio.gather(*tasks)
-    print("%(sent)d %(ok)d %(refused)d %(failed)d" % count, round(slowest * 1000))
-asyncio.run(main())
-'
 page_size=$(stat -c %s "$OPS_ROOT/resources/index.html")
 under_load() {
     local what=$1 wrk_pid probe_pid rc
@@ -273,7 +246,8 @@ under_load() {
     net wrk -t 2 -c 16 -d "${load_seconds}s" --timeout 10s "http://127.0.0.1:$port/index.html" \
         >"$work/wrk.txt" 2>&1 &
     wrk_pid=$!
-    net python3 -c "$probe_py" "$port" "$load_seconds" /index.html "$page_size" >"$work/probe.txt" 2>&1 &
+    net python3 "$OPS_ROOT/tests/ops/restart_probe.py" "$port" "$load_seconds" /index.html "$page_size" 8 \
+        >"$work/probe.txt" 2>&1 &
     probe_pid=$!
     sleep 2
     "$@" >"$work/action.log" 2>&1 && rc=0 || rc=$?
@@ -281,18 +255,22 @@ under_load() {
     wait "$probe_pid" || true
     check "$what exits 0 (got $rc)" test "$rc" = 0
     [[ $rc == 0 ]] || cat "$work/action.log"
-    local requests socket_errors non2xx sent ok refused failed slowest
+    local requests socket_errors non2xx connect_errors timeouts
+    local sent ok refused failed slowest kept_ok kept_closed
     requests=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' "$work/wrk.txt")
     socket_errors=$(sed -n 's/^ *Socket errors: //p' "$work/wrk.txt")
     non2xx=$(sed -n 's/^ *Non-2xx or 3xx responses: *//p' "$work/wrk.txt")
-    read -r sent ok refused failed slowest <"$work/probe.txt" || true
+    connect_errors=$(sed -n 's/.*connect \([0-9]*\).*/\1/p' <<<"$socket_errors")
+    timeouts=$(sed -n 's/.*timeout \([0-9]*\).*/\1/p' <<<"$socket_errors")
+    read -r sent ok refused failed slowest kept_ok kept_closed <"$work/probe.txt" || cat "$work/probe.txt"
     echo "$what under load: wrk ${requests:-?} requests, socket errors: ${socket_errors:-none}," \
         "non-2xx: ${non2xx:-0}; probe: ${sent:-?} connects every 2 ms, ${ok:-?} answered," \
-        "${refused:-?} refused, ${failed:-?} failed, slowest ${slowest:-?} ms"
-    check "$what: wrk ran and saw no socket error and no failed response" \
-        test -n "$requests" -a "${requests:-0}" -gt 0 -a -z "$socket_errors" -a -z "$non2xx"
+        "${refused:-?} refused, ${failed:-?} failed, slowest ${slowest:-?} ms; kept alive:" \
+        "${kept_ok:-?} answered, ${kept_closed:-?} closed cleanly"
+    check "$what: wrk was never refused, timed out or answered an error" \
+        test -n "$requests" -a "${requests:-0}" -gt 0 -a "${connect_errors:-0}.${timeouts:-0}" = 0.0 -a -z "$non2xx"
     check "$what: the probe was refused 0 times and 0 requests failed" \
-        test -n "$sent" -a "${sent:-0}" -gt 0 -a "$refused.$failed" = "0.0" -a "$ok" = "$sent"
+        test -n "$sent" -a "${sent:-0}" -gt 0 -a "$refused.$failed" = "0.0" -a "$ok" = "$sent" -a "${kept_ok:-0}" -gt 0
 }
 
 echo "== restart under load"
