@@ -1,20 +1,24 @@
-// Escaping what a client sent, and the one access line.
+// Escaping what a client sent, and the access line. Runs on the worker or
+// the loop thread that ends a response; allocates only the line itself.
 #include "http/access_log.h"
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "logging/log.h"
 
 namespace {
 
-// An escaped target of this size keeps a line readable; a longer one is cut.
-constexpr size_t TARGET_TEXT_SIZE = 2048;
-constexpr size_t METHOD_TEXT_SIZE = 64;
-// Methods are short; a long one is cut, and says so.
-constexpr size_t METHOD_LIMIT = 256;
+constexpr char HEX[] = "0123456789abcdef";
+// Room enough for a line without long client texts: one allocation.
+constexpr size_t LINE_RESERVE = 256;
+constexpr char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or
 // 0 when the bytes there are not one.
@@ -71,10 +75,63 @@ size_t escaped_length(const unsigned char* p, size_t len) {
     return total;
 }
 
+void append_escaped(std::string& out, const char* text, size_t len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < len;) {
+        const piece next = next_piece(p + i, len - i);
+        if (next.escaped) {
+            const char code[4] = {'\\', 'x', HEX[p[i] >> 4], HEX[p[i] & 0xf]};
+            out.append(code, sizeof code);
+        } else {
+            out.append(text + i, next.take);
+        }
+        i += next.take;
+    }
+}
+
+// A header's value in quotes, or "-" when the request had none.
+void append_header(std::string& out, const char* value) {
+    if (value == nullptr) {
+        out += "\"-\"";
+        return;
+    }
+    out += '"';
+    append_escaped(out, value, std::strlen(value));
+    out += '"';
+}
+
+// "[26/Dec/2026:02:40:00 +0000]": made once a second for each thread, as
+// the dated log makes its timestamps.
+struct local_stamp {
+    bool made = false;
+    time_t seconds = 0;
+    char text[40] = {};
+    size_t length = 0;
+};
+thread_local local_stamp stamp_cache;
+
+const local_stamp& stamp_of(time_t seconds) {
+    local_stamp& stamp = stamp_cache;
+    if (!stamp.made || stamp.seconds != seconds) {
+        tm t{};
+        localtime_r(&seconds, &t);
+        // Spelled out rather than by strftime: %b follows the locale.
+        const long offset = t.tm_gmtoff;
+        const long minutes = (offset < 0 ? -offset : offset) / 60;
+        const int n = std::snprintf(stamp.text, sizeof stamp.text,
+                                    "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", t.tm_mday,
+                                    MONTHS[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min,
+                                    t.tm_sec, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+        stamp.length = n > 0 ? std::min(static_cast<size_t>(n), sizeof stamp.text - 1) : 0;
+        stamp.seconds = seconds;
+        stamp.made = true;
+    }
+    return stamp;
+}
+
 }  // namespace
 
 size_t escape_log_text(const char* text, size_t len, char* out, size_t room) {
-    static constexpr char HEX[] = "0123456789abcdef";
     static constexpr char CUT[] = "...";
     if (room == 0) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -106,18 +163,55 @@ size_t escape_log_text(const char* text, size_t len, char* out, size_t room) {
     return o;
 }
 
-void log_access(const sockaddr_in& peer, const char* method, const char* target, size_t target_len,
-                int status, int64_t body_bytes, int64_t micros) {
+void format_peer_address(const sockaddr* peer, char (&out)[INET6_ADDRSTRLEN]) {
+    const char* done = nullptr;
+    if (peer->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(peer);
+        done = inet_ntop(AF_INET, &in->sin_addr, out, sizeof out);
+    } else if (peer->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            // The last four bytes are the IPv4 address, as a client on an
+            // IPv4-only socket would be shown.
+            done = inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, out, sizeof out);
+        } else {
+            done = inet_ntop(AF_INET6, &in6->sin6_addr, out, sizeof out);
+        }
+    }
+    if (done == nullptr) std::snprintf(out, sizeof out, "-");
+}
+
+void format_access_line(const access_entry& entry, time_t now, std::string& out) {
+    out.clear();
+    out.reserve(LINE_RESERVE + entry.request_len);
+    char address[INET6_ADDRSTRLEN];
+    format_peer_address(entry.peer, address);
+    out += address;
+    out += " - - ";
+    const local_stamp& stamp = stamp_of(now);
+    out.append(stamp.text, stamp.length);
+    out += " \"";
+    append_escaped(out, entry.request, std::min(entry.request_len, ACCESS_REQUEST_LIMIT));
+    char numbers[64];
+    const int64_t bytes = entry.body_bytes > 0 ? entry.body_bytes : 0;
+    int n = std::snprintf(numbers, sizeof numbers, "\" %d %" PRId64 " ", entry.status, bytes);
+    out.append(numbers, static_cast<size_t>(n));
+    append_header(out, entry.referer);
+    out += ' ';
+    append_header(out, entry.user_agent);
+    const int64_t millis = entry.micros > 0 ? entry.micros / 1000 : 0;
+    n = std::snprintf(numbers, sizeof numbers, " %" PRId64 ".%03" PRId64 "\n", millis / 1000,
+                      millis % 1000);
+    out.append(numbers, static_cast<size_t>(n));
+}
+
+void log_access(const access_entry& entry) {
     // The work is done only when the line is written at all.
     Log* log = Log::Instance();
-    if (!log->IsOpen() || log->GetLevel() > 1) return;
-    char ip[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip) == nullptr) ip[0] = '\0';
-    char method_text[METHOD_TEXT_SIZE];
-    escape_log_text(method, strnlen(method, METHOD_LIMIT), method_text, sizeof method_text);
-    char target_text[TARGET_TEXT_SIZE];
-    escape_log_text(target, target_len, target_text, sizeof target_text);
-    LOG_INFO("%s:%u \"%s %s\" %d %" PRId64 " %" PRId64 "us", ip,
-             static_cast<unsigned>(ntohs(peer.sin_port)), method_text, target_text, status,
-             body_bytes, micros);
+    if (!log->AccessOpen()) return;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::string line;
+    format_access_line(entry, now.tv_sec, line);
+    log->WriteAccess(std::move(line));
 }

@@ -88,6 +88,7 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     std::memset(&m_stat, 0, sizeof m_stat);
     std::memset(&m_site, 0, sizeof m_site);
     m_out.clear();
+    m_log_due = false;
     if constexpr (SITE_PROFILE) {
         if (keep > 0) m_request_began = monotonic_micros();
     }
@@ -102,6 +103,9 @@ void http_conn::close_con() {
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
     const int port = GetPort();
+    // A response cut short (a reset, a failed write, a timeout) is logged
+    // with what it got; this is the record's last chance.
+    if constexpr (SITE_PROFILE) log_response();
     m_fd = -1;
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
@@ -184,7 +188,8 @@ bool http_conn::process_write(HTTP_CODE ret) {
         const site_request request{
             m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
             m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};
-        return build_site_response(answer, request, m_head, m_out);
+        m_log_due = build_site_response(answer, request, m_head, m_out);
+        return m_log_due;
     }
     if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
         return false;
@@ -334,15 +339,21 @@ http_conn::next_step http_conn::site_next_request() {
 }
 
 void http_conn::log_response() {
+    // Once per response: whichever comes first, its end or the close that
+    // cuts it short, writes the line.
+    if (!m_log_due) return;
+    m_log_due = false;
     const char* head = m_head.m_outbuf;
-    // "HTTP/1.1 200 ...": the status the builder wrote, whichever it was.
-    const int status = m_head.m_out_len > 12 ? std::atoi(head + 9) : 0;
+    // An error page's text sits behind the head in the same buffer.
     const char* blank = std::strstr(head, "\r\n\r\n");
     const int64_t head_bytes = blank != nullptr ? blank + 4 - head : m_head.m_out_len;
-    const char* method = m_request.m_method != nullptr ? m_request.m_method : "-";
-    const char* target = m_request.m_raw_target != nullptr ? m_request.m_raw_target : "-";
-    const size_t target_len =
-        m_request.m_raw_target != nullptr ? static_cast<size_t>(m_request.m_raw_target_len) : 1;
-    log_access(m_peer, method, target, target_len, status, m_out.m_sent - head_bytes,
-               monotonic_micros() - m_request_began);
+    access_entry entry{};
+    entry.peer = reinterpret_cast<const sockaddr*>(&m_peer);
+    m_request.request_line(m_inbuf, m_in_len, &entry.request, &entry.request_len);
+    entry.status = m_head.m_status;
+    entry.body_bytes = m_out.m_sent - head_bytes;
+    entry.referer = m_request.m_referer;
+    entry.user_agent = m_request.m_user_agent;
+    entry.micros = monotonic_micros() - m_request_began;
+    log_access(entry);
 }

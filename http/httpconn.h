@@ -53,7 +53,8 @@ class http_conn {
           m_map(nullptr),
           m_map_entry(nullptr),
           m_worker_holds(0),
-          m_handoff(0) {
+          m_handoff(0),
+          m_log_due(false) {
         m_fd = -1;
         // Behind m_in_len the input buffer always holds zeros (see init).
         std::memset(m_inbuf, 0, sizeof m_inbuf);
@@ -141,6 +142,8 @@ class http_conn {
     // already received ready to send.
     enum class next_step { close, wait, send };
     next_step site_next_request();
+    // The site build's access line of the response built last, unless it
+    // was written already.
     void log_response();
 
     // Worker: re-arms the descriptor for `ev` as its very last touch.
@@ -170,6 +173,8 @@ class http_conn {
     // When the request's first byte was received (monotonic microseconds),
     // for the site build's access line.
     int64_t m_request_began;
+    // A response was built whose access line is still to be written.
+    bool m_log_due;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -112,6 +112,9 @@ void request_parser::reset() {
     m_if_modified_since = nullptr;
     m_range = nullptr;
     m_if_range = nullptr;
+    m_referer = nullptr;
+    m_user_agent = nullptr;
+    m_request_line_len = -1;
     m_request_end = 0;
     m_body_left = 0;
     m_saw_length = false;
@@ -209,6 +212,24 @@ HTTP_CODE request_parser::parse_content(char* text, const char* buf, int32_t in_
     return REQUEST_INCOMPLETE;
 }
 
+void request_parser::request_line(const char* buf, int32_t in_len, const char** text,
+                                  size_t* len) const {
+    if (m_request_line_len >= 0) {
+        *text = m_request_line;
+        *len = static_cast<size_t>(m_request_line_len);
+        return;
+    }
+    // Not cut out yet, so still as it came: the parser writes into a line
+    // only once it has found its end.
+    const int32_t begin = std::min(m_line_begin, in_len);
+    const size_t held = static_cast<size_t>(std::min(in_len - begin, REQUEST_LINE_KEPT));
+    const char* line = buf + begin;
+    size_t end = 0;
+    while (end < held && line[end] != '\r' && line[end] != '\n') ++end;
+    *text = line;
+    *len = end;
+}
+
 HTTP_CODE request_parser::refuse_(HTTP_CODE code) {
     // Whatever the client asked: its framing can no longer be trusted.
     m_keep_alive = false;
@@ -288,6 +309,10 @@ HTTP_CODE request_parser::site_header_(char* text) {
         m_range = value;
     } else if (strcasecmp(text, "If-Range") == 0) {
         m_if_range = value;
+    } else if (strcasecmp(text, "Referer") == 0) {
+        m_referer = value;
+    } else if (strcasecmp(text, "User-Agent") == 0) {
+        m_user_agent = value;
     }
     return REQUEST_INCOMPLETE;
 }
@@ -353,6 +378,13 @@ HTTP_CODE request_parser::parse(char* buf, int32_t& in_len) {
             // from a proxy in front of it, and no header holds a control
             // byte. (The target's own bytes are judged where it is decoded.)
             const size_t length = static_cast<size_t>(m_scan_pos - 2 - m_line_begin);
+            if (m_stage == STAGE_REQUEST_LINE) {
+                // Before anything is refused or split: the access line shows
+                // the line as it came.
+                m_request_line_len =
+                    static_cast<int32_t>(std::min(length, static_cast<size_t>(REQUEST_LINE_KEPT)));
+                std::memcpy(m_request_line, text, static_cast<size_t>(m_request_line_len));
+            }
             const bool refused = m_stage == STAGE_HEADERS ? has_control_byte(text, length)
                                                           : std::strlen(text) != length;
             if (refused) return refuse_(REQUEST_MALFORMED);

@@ -7,6 +7,7 @@
 #ifndef HTTP_REQUEST_PARSER_H
 #define HTTP_REQUEST_PARSER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "check/build_profile.h"
@@ -17,6 +18,8 @@
 inline constexpr int REQUEST_BUF_SIZE = SITE_PROFILE ? 16384 : 2048;
 inline constexpr int32_t REQUEST_HEAD_LIMIT = 8192;
 inline constexpr int32_t REQUEST_BODY_LIMIT = 1 << 20;
+// The bytes of a request line the site build keeps for its access line.
+inline constexpr int32_t REQUEST_LINE_KEPT = SITE_PROFILE ? 2048 : 1;
 
 enum PARSE_STAGE : int32_t { STAGE_REQUEST_LINE = 0, STAGE_HEADERS = 1, STAGE_BODY = 2 };
 // The site build also takes HEAD, and reads any other method to the end to
@@ -64,6 +67,13 @@ class request_parser {
     HTTP_CODE parse_headers(char* text);
     HTTP_CODE parse_content(char* text, const char* buf, int32_t in_len);
 
+    // The site build: the request line as received, at most
+    // REQUEST_LINE_KEPT bytes of it. A line that was cut out whole is the
+    // copy taken before it was split; one that never ended (too long, a
+    // broken line end, or not all in yet) is what `buf` holds of it, up to
+    // its first CR or LF.
+    void request_line(const char* buf, int32_t in_len, const char** text, size_t* len) const;
+
     int32_t m_scan_pos;
     int32_t m_line_begin;
     // The length of the head line parse() hands to a step, NULs of the
@@ -88,6 +98,8 @@ class request_parser {
     char* m_if_modified_since;
     char* m_range;
     char* m_if_range;
+    char* m_referer;
+    char* m_user_agent;
     // Where the request ends in the buffer once it is complete: the bytes
     // behind it are the next request's.
     int32_t m_request_end;
@@ -100,6 +112,11 @@ class request_parser {
     bool m_asked_keep_alive;
 
   private:
+    // The copy of the request line, taken before the line is split; -1
+    // until one was taken.
+    int32_t m_request_line_len;
+    char m_request_line[REQUEST_LINE_KEPT];
+
     // A refusal of the request's form: the connection ends after the answer.
     HTTP_CODE refuse_(HTTP_CODE code);
     HTTP_CODE site_request_line_(char* text);

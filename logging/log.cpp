@@ -78,6 +78,47 @@ bool own_file_name(const char* name, const char* ext, std::string* date, long* p
     return true;
 }
 
+// Writes a line end first when a failed write left part of a line behind
+// (`*cut`), then `pending`, going on after a short write. 0 when all of it
+// went, else the errno that stopped it; `*done` counts the bytes of
+// `pending` that reached the file, `*extra` the line end's.
+int write_lines(int fd, const std::string& pending, bool* cut, size_t* done, size_t* extra) {
+    *done = 0;
+    *extra = 0;
+    if (*cut) {
+        // The part of a line that a failed write left behind gets its line
+        // end, so the lines after it start where a reader expects.
+        ssize_t n;
+        do {
+            n = ::write(fd, "\n", 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) return n < 0 ? errno : ENOSPC;
+        *cut = false;
+        *extra = 1;
+    }
+    while (*done < pending.size()) {
+        const ssize_t n = ::write(fd, pending.data() + *done, pending.size() - *done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        *done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// The lines, ending at `ends`, that a write stopped after `done` bytes
+// lost; `*cut` tells whether it left part of one in the file.
+size_t lines_lost(const std::vector<size_t>& ends, size_t done, bool* cut) {
+    // Whole lines before `done` are in the file; the rest are lost.
+    const size_t whole =
+        static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), done) - ends.begin());
+    const size_t wholeEnd = whole == 0 ? 0 : ends[whole - 1];
+    if (done > wholeEnd) *cut = true;
+    return ends.size() - whole;
+}
+
 // The calendar time of one second and the timestamp's text up to its
 // microseconds, made once a second for each thread: the breakdown and the
 // formatting are the dearest part of a line, and a thread writes many lines
@@ -131,7 +172,10 @@ Log::Log()
       linesLost_(0),
       lastNoticeMs_(0),
       noticed_(false),
-      troubled_(false) {
+      troubled_(false),
+      accessFd_(-1),
+      accessName_{},
+      accessCut_(false) {
     pending_.reserve(PENDING_LIMIT + LINE_BUFFER_SIZE);
     pendingEnds_.reserve(PENDING_LINES);
 }
@@ -152,7 +196,7 @@ bool Log::init(int level, const char* dir, const char* ext, int queueSize) {
     if (queueSize >= 1) {
         asyncOn_ = true;
         if (!lineQueue_) {
-            lineQueue_ = std::make_unique<BlockDeque<std::string>>(LOG_QUEUE_CAPACITY);
+            lineQueue_ = std::make_unique<BlockDeque<queued_line>>(LOG_QUEUE_CAPACITY);
             // Safe to start under the mutexes: the writer first waits in pop,
             // and takes fileMutex_ only once a line has been queued.
             flushThread_ = std::make_unique<std::thread>(FlushLogThread);
@@ -278,52 +322,57 @@ void Log::PutLine_(const char* line) {
 
 void Log::WritePending_() {
     if (pending_.empty() || fp_ == nullptr) return;
-    const int fd = fileno(fp_);
     const bool onDisk = fp_ != stderr;
-    int err = 0;
-    if (cutLine_) {
-        // The part of a line that a failed write left behind gets its line
-        // end, so the lines after it start where a reader expects.
-        ssize_t n;
-        do {
-            n = ::write(fd, "\n", 1);
-        } while (n < 0 && errno == EINTR);
-        if (n == 1) {
-            cutLine_ = false;
-            if (onDisk) ++folderBytes_;
-        } else {
-            err = n < 0 ? errno : ENOSPC;
-        }
-    }
     size_t done = 0;
-    while (err == 0 && done < pending_.size()) {
-        const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-        } else if (n == 0) {
-            err = ENOSPC;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (onDisk) folderBytes_ += done;
+    size_t extra = 0;
+    const int err = write_lines(fileno(fp_), pending_, &cutLine_, &done, &extra);
+    if (onDisk) folderBytes_ += done + extra;
     if (err == 0) {
         pending_.clear();
         pendingEnds_.clear();
-        if (troubled_) ReportRecovery_();
+        if (troubled_) ReportRecovery_(fileName_);
         return;
     }
-    // Whole lines before `done` are in the file; the rest are lost.
-    const size_t whole = static_cast<size_t>(
-        std::upper_bound(pendingEnds_.begin(), pendingEnds_.end(), done) - pendingEnds_.begin());
-    const size_t wholeEnd = whole == 0 ? 0 : pendingEnds_[whole - 1];
-    if (done > wholeEnd) cutLine_ = true;
-    linesLost_ += pendingEnds_.size() - whole;
+    linesLost_ += lines_lost(pendingEnds_, done, &cutLine_);
     pending_.clear();
     pendingEnds_.clear();
     char what[NOTICE_SIZE];
     snprintf(what, sizeof what, "cannot write %s: %s", fileName_, strerror(err));
+    ReportTrouble_(what);
+}
+
+void Log::PutAccessLine_(std::string&& line) {
+    if (accessPending_.empty()) {
+        accessPending_ = std::move(line);
+    } else {
+        accessPending_ += line;
+    }
+    accessEnds_.push_back(accessPending_.size());
+}
+
+void Log::WriteAccessPending_() {
+    if (accessPending_.empty() || accessFd_ < 0) return;
+    // The file is shared by every instance of the server, each appending
+    // whole lines. On Linux a write to a file opened with O_APPEND finds
+    // the end and writes under the file's lock, so the bytes of one write
+    // land together, whatever its size and whoever else appends; POSIX
+    // promises that only for pipes, and only up to PIPE_BUF. That is why
+    // lines leave only whole, several of them in one write, and a line
+    // is never split over two writes but by a short write of a full disk.
+    size_t done = 0;
+    size_t extra = 0;
+    const int err = write_lines(accessFd_, accessPending_, &accessCut_, &done, &extra);
+    if (err == 0) {
+        accessPending_.clear();
+        accessEnds_.clear();
+        if (troubled_) ReportRecovery_(accessName_);
+        return;
+    }
+    linesLost_ += lines_lost(accessEnds_, done, &accessCut_);
+    accessPending_.clear();
+    accessEnds_.clear();
+    char what[NOTICE_SIZE];
+    snprintf(what, sizeof what, "cannot write %s: %s", accessName_, strerror(err));
     ReportTrouble_(what);
 }
 
@@ -332,14 +381,14 @@ void Log::ReportTrouble_(const char* what) {
     Notice_(what);
 }
 
-void Log::ReportRecovery_() {
+void Log::ReportRecovery_(const char* name) {
     if (linesLost_ == 0) {
         // The last notice told every loss; nothing is left to say.
         troubled_ = false;
         return;
     }
     char what[NOTICE_SIZE];
-    snprintf(what, sizeof what, "writing %s again", fileName_);
+    snprintf(what, sizeof what, "writing %s again", name);
     if (Notice_(what)) troubled_ = false;
 }
 
@@ -463,7 +512,7 @@ void Log::write(int level, const char* format, ...) {
     // Every push happens under this mutex, so the queue cannot fill between
     // the test and the push, and the push never waits.
     if (asyncOn_ && lineQueue_ && !lineQueue_->full()) {
-        lineQueue_->push_back(lineBuf_.RetrieveAllToStr());
+        lineQueue_->push_back(queued_line{lineBuf_.RetrieveAllToStr(), false});
     } else {
         std::lock_guard<std::mutex> fileLock(fileMutex_);
         PutLine_(lineBuf_.Peek());
@@ -478,6 +527,25 @@ bool Log::Reopen() {
     // in place when it next takes fileMutex_.
     std::lock_guard<std::mutex> lock(logMutex_);
     std::lock_guard<std::mutex> fileLock(fileMutex_);
+    bool ok = true;
+    // The access log before the dated file, so that a dated file made anew
+    // tells that this process writes the new access log too.
+    if (accessFd_ >= 0) {
+        // What is held for the old file goes there first: it was logged
+        // before the operator's rotation.
+        WriteAccessPending_();
+        const int fd = OpenAccessFile_(accessName_);
+        if (fd < 0) {
+            const int err = errno;
+            fprintf(stderr, "%s: log: cannot reopen %s: %s\n", program_invocation_short_name,
+                    accessName_, strerror(err));
+            ok = false;
+        } else {
+            close(accessFd_);
+            accessFd_ = fd;
+            accessCut_ = false;
+        }
+    }
     if (fp_ == nullptr) {
         fprintf(stderr, "%s: log: cannot reopen the log: it was never opened\n",
                 program_invocation_short_name);
@@ -491,7 +559,51 @@ bool Log::Reopen() {
         return false;
     }
     UseStream_(opened, currentName_);
+    return ok;
+}
+
+int Log::OpenAccessFile_(const char* path) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = open(path, flags, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        // Its folder, one level, as the dated series makes its own.
+        std::string dir(path);
+        const size_t slash = dir.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            dir.resize(slash);
+            mkdir(dir.c_str(), 0777);
+            fd = open(path, flags, 0666);
+        }
+    }
+    return fd;
+}
+
+bool Log::OpenAccess(const char* path) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::lock_guard<std::mutex> fileLock(fileMutex_);
+    const int fd = OpenAccessFile_(path);
+    if (fd < 0) return false;
+    WriteAccessPending_();
+    if (accessFd_ >= 0) close(accessFd_);
+    accessFd_ = fd;
+    accessCut_ = false;
+    snprintf(accessName_, sizeof accessName_, "%s", path);
+    accessOpen_ = true;
     return true;
+}
+
+void Log::WriteAccess(std::string line) {
+    if (!accessOpen_) return;
+    // Under logMutex_ like every push, so the queue cannot fill between the
+    // test and the push.
+    std::lock_guard<std::mutex> lock(logMutex_);
+    if (asyncOn_ && lineQueue_ && !lineQueue_->full()) {
+        lineQueue_->push_back(queued_line{std::move(line), true});
+        return;
+    }
+    std::lock_guard<std::mutex> fileLock(fileMutex_);
+    PutAccessLine_(std::move(line));
+    WriteAccessPending_();
 }
 
 void Log::AppendLogLevelTitle_(int level) {
@@ -532,6 +644,7 @@ void Log::FlushLocked_() {
         directPending_.store(false, std::memory_order_relaxed);
         WritePending_();
     }
+    WriteAccessPending_();
 }
 
 int Log::GetLevel() { return logLevel_.load(std::memory_order_relaxed); }
@@ -542,8 +655,8 @@ void Log::SetLevel(int level) {
 }
 
 void Log::AsyncWrite_() {
-    std::string first;
-    std::deque<std::string> batch;
+    queued_line first;
+    std::deque<queued_line> batch;
     // Never holds the queue's mutex and the file's together: each is let go
     // of before the other is taken. logMutex_ it never takes at all, so a
     // statement never waits for the writer's output call.
@@ -558,9 +671,16 @@ void Log::AsyncWrite_() {
         lineQueue_->pop_all(batch);
         {
             std::lock_guard<std::mutex> lock(fileMutex_);
-            for (const std::string& line : batch) PutLine_(line.c_str());
+            for (queued_line& line : batch) {
+                if (line.access) {
+                    PutAccessLine_(std::move(line.text));
+                } else {
+                    PutLine_(line.text.c_str());
+                }
+            }
             directPending_.store(false, std::memory_order_relaxed);
             WritePending_();
+            WriteAccessPending_();
         }
         batch.clear();
         std::this_thread::sleep_for(WRITER_REST);
@@ -589,5 +709,11 @@ Log::~Log() {
         }
         if (fp_ != stderr) fclose(fp_);
         fp_ = nullptr;
+    }
+    if (accessFd_ >= 0) {
+        std::lock_guard<std::mutex> fileLock(fileMutex_);
+        WriteAccessPending_();
+        close(accessFd_);
+        accessFd_ = -1;
     }
 }

@@ -21,6 +21,13 @@
 #include "buffer/buffer.h"
 #include "logging/blockqueue.h"
 
+// What the writer thread takes from the queue: a finished line, and whether
+// it belongs to the access log instead of the dated series.
+struct queued_line {
+    std::string text;
+    bool access;
+};
+
 class Log {
   public:
     static Log* Instance();
@@ -37,7 +44,21 @@ class Log {
     // as before. Any thread may call it. False, after one notice on standard
     // error, when the file cannot be opened; the log then keeps the stream it
     // had.
+    // The access log also opens again under its name, made anew when it was
+    // moved away.
     bool Reopen();
+
+    // The access log: one more file, by a fixed name, beside the dated
+    // series, written by the same queue and writer. It is opened for
+    // appending, so several processes may share it; it never rotates and
+    // is no part of the folder's cap (an operator's logrotate moves it away
+    // and sends SIGHUP). False, with errno saying why, when it cannot be
+    // opened even after making its folder (one level).
+    bool OpenAccess(const char* path);
+    // One whole line, its line end included. Taken whatever the level;
+    // dropped unless the access log is open.
+    void WriteAccess(std::string line);
+    bool AccessOpen() { return accessOpen_; }
 
     int GetLevel();
     void SetLevel(int level);
@@ -74,6 +95,11 @@ class Log {
     // buffer, so that a failure is known to the byte.
     void PutLine_(const char* line);
     void WritePending_();
+    // The same for the access log's lines, which take no part in the cap.
+    void PutAccessLine_(std::string&& line);
+    void WriteAccessPending_();
+    // The open of the access log, at the start and at a reopen.
+    static int OpenAccessFile_(const char* path);
     // Removes the oldest files of the log's own until `more` bytes fit under
     // the cap; false when even the file in use alone leaves no room.
     bool MakeRoom_(size_t more);
@@ -83,7 +109,7 @@ class Log {
     // One notice at most a minute: what failed, and the lines lost since the
     // last notice. Trouble that has passed is told once the minute allows.
     void ReportTrouble_(const char* what);
-    void ReportRecovery_();
+    void ReportRecovery_(const char* name);
     // The notice itself, unless one was printed less than a minute ago;
     // true when it was printed.
     bool Notice_(const char* what);
@@ -148,7 +174,16 @@ class Log {
     long long lastNoticeMs_;
     bool noticed_;
     bool troubled_;
-    std::unique_ptr<BlockDeque<std::string>> lineQueue_;
+    // The access log, under fileMutex_ as the stream is: its descriptor
+    // (-1 until opened), its name, and its lines not yet written.
+    int accessFd_;
+    char accessName_[256];
+    std::string accessPending_;
+    std::vector<size_t> accessEnds_;
+    bool accessCut_;
+    // Read without a lock by the access line's gate.
+    std::atomic<bool> accessOpen_{false};
+    std::unique_ptr<BlockDeque<queued_line>> lineQueue_;
     std::unique_ptr<std::thread> flushThread_;
     std::mutex logMutex_;
     // The stream itself: its output and flushes, and its replacement. Taken

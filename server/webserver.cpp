@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "check/build_profile.h"
+#include "http/access_log.h"
 #include "logging/log.h"
 #include "server/client_table.h"
 #include "server/event_loop.h"
@@ -56,6 +57,8 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
         LOG_ERROR("Create thread pool error!");
         NoteStartupError("could not create the worker pool");
         closed = true;
+    } else if (SITE_PROFILE && log_on && !OpenAccessLog()) {
+        closed = true;
     } else if (!InitSocket()) {
         closed = true;
     }
@@ -68,6 +71,16 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
         LOG_INFO("LogSys level:%d", log_level);
         LOG_INFO("Thread max num:%d", pool->Snapshot().max_threads);
     }
+}
+
+bool Webserver::OpenAccessLog() {
+    // Every loop's instance appends to the same file, whatever folder its
+    // dated series has.
+    if (Log::Instance()->OpenAccess(ACCESS_LOG_PATH)) return true;
+    const int err = errno;
+    LOG_ERROR("cannot open the access log %s: %s", ACCESS_LOG_PATH, strerror(err));
+    NoteStartupError("cannot open the access log %s: %s", ACCESS_LOG_PATH, strerror(err));
+    return false;
 }
 
 void Webserver::NoteStartupError(const char* format, ...) {

@@ -33,6 +33,9 @@ class Webserver {
     bool FailSocketStep(int err, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void DropListenSocket();
     void NoteStartupError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The site build's access log; false, with the reason noted, when it
+    // cannot be opened.
+    bool OpenAccessLog();
 
     const server_settings settings;
     int port;

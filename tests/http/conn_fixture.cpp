@@ -25,7 +25,9 @@ class LogEnvironment : public ::testing::Environment {
         dir_ = std::make_unique<support::TempDir>();
         log_dir_ = dir_->path() + "/log";
         Log::Instance()->init(0, log_dir_.c_str(), ".log", 0);
+        Log::Instance()->OpenAccess(AccessPath().c_str());
     }
+    static std::string AccessPath() { return log_dir_ + "/access.log"; }
     static std::string& dir() { return log_dir_; }
 
   private:
@@ -51,10 +53,13 @@ std::string LogText() {
     std::string text;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(LogEnvironment::dir(), ec)) {
+        if (entry.path() == LogEnvironment::AccessPath()) continue;
         text += support::read_file(entry.path());
     }
     return text;
 }
+
+std::string AccessText() { return support::read_file(LogEnvironment::AccessPath()); }
 
 std::optional<unsigned> Armed(int epfd, int fd) {
     const auto reg = support::epoll_registration(epfd, fd);

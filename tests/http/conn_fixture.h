@@ -35,8 +35,10 @@ sockaddr_in Peer(const char* ip, uint16_t port);
 // What the console shows for `text`: nothing at all in a build without the trace.
 inline std::string IfTraced(const std::string& text) { return TRACE_ENABLED ? text : ""; }
 
-// Everything the log has written so far.
+// Everything the log has written so far into its dated series.
 std::string LogText();
+// And into the site build's access log.
+std::string AccessText();
 
 // The mask the kernel holds for `fd` in `epfd` (hang-up and error, which the
 // kernel adds itself, left out), or nothing when it is not registered.

@@ -175,18 +175,129 @@ TEST_F(SiteConnTest, RefusedRequestsAndWhetherTheConnectionEnds) {
     }
 }
 
+// The access lines written since `before` was read.
+std::vector<std::string> LinesSince(const std::string& before) {
+    return support::split_lines(AccessText().substr(before.size()));
+}
+
+// The body bytes an access line gives, behind `"<request>" <status> `; -1
+// when the line does not hold that part.
+long long BytesOf(const std::string& line, const std::string& request, int status) {
+    const std::string part = "\"" + request + "\" " + std::to_string(status) + " ";
+    const size_t at = line.find(part);
+    if (at == std::string::npos) return -1;
+    return std::strtoll(line.c_str() + at + part.size(), nullptr, 10);
+}
+
 TEST_F(SiteConnTest, EachResponseGetsOneAccessLine) {
-    const std::string before = LogText();
-    Feed("GET /a?v=2 HTTP/1.1\r\n\r\nGET /d/b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string before = AccessText();
+    const std::string dated = LogText();
+    Feed(
+        "GET /a?v=2 HTTP/1.1\r\nReferer: http://x/\r\nUser-Agent: t/1\r\n\r\n"
+        "GET /d/b HTTP/1.1\r\nConnection: close\r\n\r\n");
     MakeFile(Root("a?v=2"), "query");
     ProcessAndSend();
-    const std::string added = LogText().substr(before.size());
-    EXPECT_EQ(support::count_of(added, "10.1.2.3:50000 \"GET "), 2u) << added;
-    EXPECT_NE(added.find("10.1.2.3:50000 \"GET /a?v=2\" 200 5 "), std::string::npos) << added;
-    EXPECT_NE(added.find("10.1.2.3:50000 \"GET /d/b\" 200 3 "), std::string::npos) << added;
-    // The lines of each read and connection are below the default level.
+    const std::vector<std::string> lines = LinesSince(before);
+    ASSERT_EQ(lines.size(), 2u) << AccessText();
+    EXPECT_EQ(lines[0].find("10.1.2.3 - - ["), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("] \"GET /a?v=2 HTTP/1.1\" 200 5 \"http://x/\" \"t/1\" 0."),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("] \"GET /d/b HTTP/1.1\" 200 3 \"-\" \"-\" 0."), std::string::npos)
+        << lines[1];
+    // The dated log keeps the lines of each read and connection, below the
+    // default level, and no access line.
+    const std::string added = LogText().substr(dated.size());
     EXPECT_EQ(added.find("[error]"), std::string::npos) << added;
+    EXPECT_EQ(added.find("GET /a"), std::string::npos) << added;
     EXPECT_NE(added.find("[debug]: Client ["), std::string::npos) << added;
+    // The close after the answer writes no second line.
+    Close();
+    EXPECT_EQ(LinesSince(before).size(), 2u) << AccessText();
+}
+
+TEST_F(SiteConnTest, ARequestLineThatCannotBeParsedIsLoggedAsReceived) {
+    const std::string tls_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a TLS hello on the plain port", tls_hello + "\r\n", 400,
+         "\\x16\\x03\\x01\\x02\\x00\\x01\\x00\\x01\\xfc\\x03\\x03"},
+        {"no version", "GET /a\r\n\r\n", 400, "GET /a"},
+        {"an unknown version", "GET /a HTTP/2.0\r\n\r\n", 400, "GET /a HTTP/2.0"},
+        {"a NUL in the line", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), 400,
+         "GET /a\\x00b HTTP/1.1"},
+        {"a bare LF ends nothing", "GET /a HTTP/1.1\n\n", 400, "GET /a HTTP/1.1"},
+        {"a line that never ends, cut at 2 KiB", "GET /" + std::string(9000, 'a'), 414,
+         "GET /" + std::string(2043, 'a')},
+        {"a bad header behind a good line", "GET /a HTTP/1.1\r\nNo colon\r\n\r\n", 400,
+         "GET /a HTTP/1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        const std::string before = AccessText();
+        Feed(c.bytes);
+        const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, c.status);
+        Close();
+        const std::vector<std::string> lines = LinesSince(before);
+        ASSERT_EQ(lines.size(), 1u) << AccessText();
+        EXPECT_EQ(BytesOf(lines[0], c.logged, c.status),
+                  static_cast<long long>(answers[0].body.size()))
+            << lines[0];
+    }
+}
+
+TEST_F(SiteConnTest, AResponseCutShortIsLoggedOnceWithTheBytesItGot) {
+    // Far more than a socket pair holds: the rest waits for the loop.
+    const std::string big(4 << 20, 'x');
+    MakeFile(Root("big"), big);
+    struct Case {
+        const char* name;
+        bool client_resets;  // the client goes before the loop writes again
+    };
+    const Case cases[] = {{"closed by the loop (a timeout, a hang-up)", false},
+                          {"a write that fails", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        const std::string before = AccessText();
+        Feed("GET /big HTTP/1.1\r\n\r\n");
+        testing::internal::CaptureStdout();
+        conn_->process();
+        ASSERT_GT(conn_->GetVector().m_pending, 0);
+        std::string got;
+        if (c.client_resets) {
+            got = Received(SIZE_MAX, 0ms);
+            close(client_);
+            client_ = -1;
+            EXPECT_FALSE(conn_->write());
+        }
+        conn_->close_con();
+        testing::internal::GetCapturedStdout();
+        if (!c.client_resets) got = Received(SIZE_MAX, 200ms);
+        const size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        const long long body = static_cast<long long>(got.size() - head - 4);
+        const std::vector<std::string> lines = LinesSince(before);
+        ASSERT_EQ(lines.size(), 1u) << AccessText();
+        const long long logged = BytesOf(lines[0], "GET /big HTTP/1.1", 200);
+        EXPECT_GT(logged, 0) << lines[0];
+        EXPECT_LT(logged, static_cast<long long>(big.size())) << lines[0];
+        // What the record counted is what writev took; with the client
+        // reading to the close, that is what it got.
+        if (!c.client_resets) {
+            EXPECT_EQ(logged, body) << lines[0];
+        }
+        Close();
+        EXPECT_EQ(LinesSince(before).size(), 1u);
+    }
 }
 
 }  // namespace

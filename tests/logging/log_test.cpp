@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -600,6 +601,147 @@ TEST_F(LogTest, LinesQueuedAtARotationGoIntoTheNewFile) {
 }
 
 // ---- flush against a stream being replaced -----------------------------------
+
+// ---- the access log -----------------------------------------------------------
+
+std::string access_line(int n) { return "access n=" + std::to_string(n) + "\n"; }
+
+TEST_F(LogTest, AccessLinesGoThroughTheQueueIntoTheirOwnFile) {
+    RunInChild([this] {
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetWriterPause(park_writer);
+        Log::Instance()->init(1, "./log", ".log", 1024);
+        require(Log::Instance()->OpenAccess("./log/access.log"), "open the access log");
+        LOG_INFO("dated n=0");
+        require(writer_parked(), "writer took the first line");
+        for (int n = 1; n <= 1000; ++n) {
+            if (n % 2 == 0) {
+                Log::Instance()->WriteAccess(access_line(n));
+            } else {
+                LOG_INFO("dated n=%d", n);
+            }
+        }
+        require(LogSeam::QueueFull(), "1000 lines pending");
+        // A full queue: written at once by the caller, as a dated line is.
+        Log::Instance()->WriteAccess("direct\n");
+        require(read_file(File("access.log")) == "direct\n", "the direct line is in the file");
+        std::atexit(open_gate);
+    });
+    const std::vector<std::string> access = Lines("access.log");
+    ASSERT_EQ(access.size(), 501u);
+    EXPECT_EQ(access[0], "direct");
+    for (size_t i = 1; i < access.size(); ++i) {
+        EXPECT_EQ(access[i] + "\n", access_line(static_cast<int>(2 * i))) << i;
+    }
+    const std::vector<std::string> dated = Lines("2024_05_01.log");
+    ASSERT_EQ(dated.size(), 501u);
+    for (const std::string& line : dated) EXPECT_NE(line.find("] : dated n="), std::string::npos);
+    // Fixed name, never rotated, no part of the dated series' count.
+    EXPECT_FALSE(file_exists(File("2024_05_01-1.log")));
+}
+
+TEST_F(LogTest, AccessLinesAreTakenAtEveryLevelOnlyOnceTheFileIsOpen) {
+    RunInChild([] {
+        Log::Instance()->init(3, "./log", ".log", 0);
+        Log::Instance()->WriteAccess("before\n");
+        require(!Log::Instance()->AccessOpen(), "not open yet");
+        require(Log::Instance()->OpenAccess("./log/access.log"), "open the access log");
+        Log::Instance()->WriteAccess("after\n");
+    });
+    EXPECT_EQ(read_file(File("access.log")), "after\n");
+}
+
+TEST_F(LogTest, ReopenMakesAMovedAccessLogAnew) {
+    struct Case {
+        const char* name;
+        const char* dir;
+        bool remove_folder;
+    };
+    const Case cases[] = {{"moved away", "moved", false}, {"folder moved away", "gone", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err_file = std::string(c.dir) + ".stderr";
+        RunInChild([c, err_file] {
+            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            require(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect stderr");
+            use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+            const std::string dir = std::string("./") + c.dir;
+            const std::string access = dir + "/access.log";
+            Log::Instance()->init(1, dir.c_str(), ".log", 1024);
+            require(Log::Instance()->OpenAccess(access.c_str()), "open the access log");
+            for (int n = 0; n < 100; ++n) Log::Instance()->WriteAccess(access_line(n));
+            require(
+                support::wait_until([&] { return split_lines(read_file(access)).size() == 100; }),
+                "the first lines are written");
+            if (c.remove_folder) {
+                require(rename(dir.c_str(), (dir + ".old").c_str()) == 0, "rename the folder");
+            } else {
+                require(rename(access.c_str(), (access + ".1").c_str()) == 0, "rename");
+            }
+            require(Log::Instance()->Reopen(), "reopen");
+            for (int n = 100; n < 150; ++n) Log::Instance()->WriteAccess(access_line(n));
+        });
+        const std::string old_name = c.remove_folder ? std::string(c.dir) + ".old/access.log"
+                                                     : std::string(c.dir) + "/access.log.1";
+        const std::vector<std::string> old_lines = split_lines(read_file(Path(old_name)));
+        const std::vector<std::string> new_lines =
+            split_lines(read_file(Path(std::string(c.dir) + "/access.log")));
+        ASSERT_EQ(old_lines.size(), 100u);
+        ASSERT_EQ(new_lines.size(), 50u);
+        EXPECT_EQ(new_lines.front() + "\n", access_line(100));
+        EXPECT_EQ(new_lines.back() + "\n", access_line(149));
+        EXPECT_EQ(read_file(Path(err_file)), "");
+    }
+}
+
+TEST_F(LogTest, ProcessesSharingTheAccessLogNeverInterleaveTheirLines) {
+    constexpr int kProcesses = 4;
+    constexpr int kLines = 3000;
+    RunInChild([] {
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            const pid_t pid = fork();
+            require(pid >= 0, "fork");
+            if (pid == 0) {
+                // Each its own log, as each loop of the server has; one
+                // access log for all. Lines longer than a page, so that a
+                // line written in parts would show.
+                const std::string dir = "./log" + std::to_string(p);
+                Log::Instance()->init(1, dir.c_str(), ".log", 1024);
+                require(Log::Instance()->OpenAccess("./shared/access.log"), "open");
+                const std::string body(5000, static_cast<char>('a' + p));
+                for (int n = 0; n < kLines; ++n) {
+                    Log::Instance()->WriteAccess(std::to_string(p) + " " + std::to_string(n) + " " +
+                                                 body + "\n");
+                }
+                std::exit(0);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            require(
+                waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                "a writer ended well");
+        }
+    });
+    const std::vector<std::string> lines = split_lines(read_file(Path("shared/access.log")));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
+    // Every line whole, and each exactly once. (A caller that finds the
+    // queue full writes its line at once, ahead of its queued ones, so the
+    // order within a process is not kept.)
+    std::set<std::pair<int, int>> seen;
+    for (const std::string& line : lines) {
+        int p = -1, n = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &p, &n), 2) << line.substr(0, 40);
+        ASSERT_TRUE(p >= 0 && p < kProcesses && n >= 0 && n < kLines) << line.substr(0, 40);
+        const std::string expected = std::to_string(p) + " " + std::to_string(n) + " " +
+                                     std::string(5000, static_cast<char>('a' + p));
+        ASSERT_EQ(line, expected) << "a line mixed with another, at " << line.substr(0, 40);
+        EXPECT_TRUE(seen.insert({p, n}).second) << line.substr(0, 40);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
+}
 
 TEST_F(LogTest, FlushNeverMeetsAStreamBeingReplaced) {
     struct Case {

@@ -11,8 +11,8 @@
 # again when it comes back (HAProxy's stats socket and its log tell). The
 # hosts run the site build, which keeps HTTP/1.1 connections open, so HAProxy
 # (http-reuse always) sends many requests down each backend connection: its
-# stats and the servers' access lines show far fewer connections than
-# requests.
+# stats show far fewer connections than requests, and the servers' access
+# logs show each request as it arrived from HAProxy.
 #
 #   bash tests/ops/haproxy_test.sh      (as root; BUILD_DIR, default build-site-quiet: the site-quiet preset's folder)
 set -euo pipefail
@@ -262,16 +262,16 @@ for ((i = 1; i <= hosts; i++)); do
     check "SIGTERM stops the server of host $i with exit status 0" test "$exit_status" = 0
 done
 
-# The servers' own account, from their access lines ("PEER:PORT "GET /f" 200
-# ..."), one per response: HAProxy's connections each come from a port of
-# their own. The health checks take a new connection each time and ask for
-# /index.html, so the lines for the other files tell the requests apart.
+# The servers' own account, from their access logs (nginx's combined format:
+# "PEER - - [TIME] "GET /f HTTP/1.1" 200 BYTES ..."), one line per response,
+# every one from HAProxy's address. The health checks ask for /index.html,
+# so the lines for the other files are the clients' requests.
 for ((i = 1; i <= hosts; i++)); do
-    read -r lines ports < <(cat "$work/h$i"/log/*.log 2>/dev/null |
-        awk '$6 == "\"GET" && $7 != "/index.html\"" && $5 ~ /^10\.231\.0\.254:/ { n++; seen[$5] = 1 }
-             END { print n + 0, length(seen) }')
-    check "host $i's access lines: $lines requests for the other files came over $ports connections" \
-        test "$lines" -ge 8 -a $((ports * 4)) -le "$lines"
+    read -r lines ok_lines < <(awk '$6 == "\"GET" && $7 != "/index.html" && $1 == "10.231.0.254" {
+            n++; if ($9 == 200) ok++ }
+        END { print n + 0, ok + 0 }' "$work/h$i/log/access.log" 2>/dev/null)
+    check "host $i's access log: $lines requests for the other files from HAProxy, $ok_lines of them 200" \
+        test "$lines" -ge 8 -a "$ok_lines" = "$lines"
 done
 kill -TERM "$haproxy_pid"
 wait_exit "$haproxy_pid" 10

@@ -254,10 +254,12 @@ check "SIGTERM stops the server with exit status 0" test "$exit_status" = 0
 check "the quiet build printed nothing on standard output" test ! -s "$work/stdout"
 check "the server wrote nothing on standard error" test ! -s "$work/stderr"
 # One loop logs into ./log, several each into a folder of its own in it
-# (./log/0/, ./log/1/ ...): their lines together are the server's log.
+# (./log/0/, ./log/1/ ...): their lines together are the server's log. The
+# site build's access log beside them is one for all loops.
 shopt -s nullglob
-logs=("$wd"/log/*.log "$wd"/log/*/*.log)
+logs=("$wd"/log/[0-9]*.log "$wd"/log/*/[0-9]*.log)
 shopt -u nullglob
+access=$wd/log/access.log
 log=$work/all.log
 newest=/nonexistent
 ((${#logs[@]} == 0)) || newest=${logs[-1]}
@@ -275,13 +277,16 @@ if ((ins > 0)); then
         test "$ins" -ge 6 -a "$ins" = "$quits"
 else
     # The site build logs no line per connection but one per response, with
-    # its target: the drained log names every page fetched above.
+    # its request, in the access log: the drained file names every page
+    # fetched above.
     unlogged=""
     for f in "$doc_root"/* "$doc_root"/missing.html; do
-        grep -qF "/$(basename "$f")" "$log" || unlogged+="$(basename "$f") "
+        grep -qF "\"GET /$(basename "$f") HTTP/1.1\"" "$access" || unlogged+="$(basename "$f") "
     done
-    check "the log was drained at the stop: a line for every response (missing: ${unlogged:-none})" \
+    check "the access log was drained at the stop: a line for every response (missing: ${unlogged:-none})" \
         test -z "$unlogged"
+    check "the access log belongs to $user and group adm, 0640" \
+        test "$(stat -c '%U:%G %a' "$access" 2>/dev/null)" = "$user:adm 640"
 fi
 
 echo "== system calls and socket families against the unit's filters"

@@ -179,14 +179,14 @@ TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
     // Forward: on the wall clock every deadline has passed at once.
     set_wall_offset(offset_file, "+1h");
     EXPECT_FALSE(closed_within(fd, 12s)) << "closed at a step forward of the wall clock";
-    const size_t stepped_from = server.Log().size();
+    const size_t stepped_from = server.ServedLog().size();
     const int other = support::connect_loopback(server.port());
     ASSERT_TRUE(support::send_all(other, GetLast("/index.html")));
     ASSERT_EQ(support::recv_for(other, 5s, 17), "HTTP/1.1 200 OK\r\n");
     close(other);
     // A line written after the step: the client's, or the answer's.
     ASSERT_TRUE(
-        server.WaitForLog(build::kLogsClients ? build::kClientIn : " 200 ", 10s, stepped_from));
+        server.WaitForServed(build::kLogsClients ? build::kClientIn : " 200 ", 10s, stepped_from));
 
     // Back: on the wall clock the deadline would be an hour away again.
     set_wall_offset(offset_file, "-1h");
@@ -197,9 +197,9 @@ TEST(WallClockStepTest, IdleBoundIgnoresStepsOfTheWallClock) {
     close(fd);
 
     // The line written an hour ahead says so.
-    const std::string stepped = server.Log().substr(stepped_from);
+    const std::string stepped = server.ServedLog().substr(stepped_from);
     std::tm stamp{};
-    ASSERT_NE(strptime(stepped.c_str(), "%Y-%m-%d %H:%M:%S", &stamp), nullptr) << stepped;
+    ASSERT_TRUE(build::StampOf(stepped, &stamp)) << stepped;
     stamp.tm_isdst = -1;
     const double ahead = std::difftime(std::mktime(&stamp), std::time(nullptr));
     EXPECT_GT(ahead, 3600 - 60) << stepped;

@@ -1,6 +1,7 @@
 // The real server started with a SERVER_LOOPS value in a fresh working
 // directory, and what a test of several loops reads about it: the processes
-// it started, the listening sockets of its port, each loop's log.
+// it started, the listening sockets of its port and the connections each
+// holds, each loop's log and the access log they share.
 #ifndef TESTS_SERVER_LOOPS_SUPPORT_H
 #define TESTS_SERVER_LOOPS_SUPPORT_H
 
@@ -61,6 +62,32 @@ inline size_t listeners_on(int port) {
     return count;
 }
 
+// The established connections of `port` whose server end the process `pid`
+// holds, from /proc/net/tcp and the process's descriptors.
+inline size_t connections_held_by(pid_t pid, int port) {
+    std::vector<std::string> links;
+    for (const auto& line : support::split_lines(support::read_file("/proc/net/tcp"))) {
+        unsigned local_port = 0, state = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                        &local_port, &state, &inode) != 3) {
+            continue;
+        }
+        if (static_cast<int>(local_port) == port && state == 0x01) {
+            links.push_back("socket:[" + std::to_string(inode) + "]");
+        }
+    }
+    size_t held = 0;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code rc;
+        const std::string target = std::filesystem::read_symlink(e.path(), rc).string();
+        held += std::count(links.begin(), links.end(), target);
+    }
+    return held;
+}
+
 // One GET of `target` on a fresh connection, answered with a status line.
 inline bool answered(int port, const std::string& target) {
     const int fd = support::connect_loopback(port);
@@ -98,19 +125,24 @@ class LoopsServer {
     support::ChildProcess& proc() { return *proc_; }
     std::string Err() const { return support::read_file(dir_ / "err.txt"); }
 
-    // Every log file of one loop's folder below ./log ("" for ./log
-    // itself), oldest name first, as one text.
+    // Every file of the dated series in one loop's folder below ./log (""
+    // for ./log itself), oldest name first, as one text.
     std::string LogOf(const std::string& folder) const {
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir_ / ("log/" + folder), ec)) {
-            if (e.is_regular_file()) names.push_back(e.path().string());
+            if (e.is_regular_file() && e.path().filename() != "access.log") {
+                names.push_back(e.path().string());
+            }
         }
         std::sort(names.begin(), names.end());
         std::string all;
         for (const auto& n : names) all += support::read_file(n);
         return all;
     }
+
+    // The site build's access log, which every loop appends to.
+    std::string AccessLog() const { return support::read_file(dir_ / "log/access.log"); }
 
   private:
     support::TempDir dir_;

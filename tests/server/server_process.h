@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,9 +32,22 @@ inline constexpr const char* kClientQuit = " quit, UserCount:";
 inline constexpr const char* kAllClientsGone = "quit, UserCount:0";
 // The header a request carries to be its connection's last one.
 inline constexpr const char* kLastRequestHeader = SITE_PROFILE ? "Connection: close\r\n" : "";
-// The access line's part that names a GET of `target` answered `status`.
+// The access line's part that names an HTTP/1.1 GET of `target` answered
+// `status`.
 inline std::string AnswerLine(const std::string& target, int status) {
-    return "\"GET " + target + "\" " + std::to_string(status) + " ";
+    return "\"GET " + target + " HTTP/1.1\" " + std::to_string(status) + " ";
+}
+// The file's name beside the dated series.
+inline constexpr const char* kAccessLog = "access.log";
+// The wall-clock time a line of the log a client leaves (the dated log's
+// in the default build, the access log's in the site build) was written.
+inline bool StampOf(const std::string& line, std::tm* stamp) {
+    if constexpr (SITE_PROFILE) {
+        const size_t open = line.find('[');
+        return open != std::string::npos &&
+               strptime(line.c_str() + open, "[%d/%b/%Y:%H:%M:%S", stamp) != nullptr;
+    }
+    return strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", stamp) != nullptr;
 }
 }  // namespace build
 
@@ -85,13 +99,27 @@ class ServerProcess {
     std::string Out() const { return support::read_file(dir_ / "out.txt"); }
     std::string Err() const { return support::read_file(dir_ / "err.txt"); }
 
-    // Every log file, oldest name first, as one text.
-    std::string Log() const { return support::read_folder(dir_ / "log"); }
+    // Every file of the dated series, oldest name first, as one text.
+    std::string Log() const {
+        std::string all;
+        for (const std::string& name : LogFileNames())
+            all += support::read_file(dir_ / ("log/" + name));
+        return all;
+    }
+    // The site build's access log.
+    std::string AccessLog() const {
+        return support::read_file(dir_ / (std::string("log/") + build::kAccessLog));
+    }
+    // Where a client leaves its lines: the dated series in the default
+    // build, the access log in the site build.
+    std::string ServedLog() const { return SITE_PROFILE ? AccessLog() : Log(); }
 
+    // The files of the dated series (the access log apart), oldest first.
     std::vector<std::string> LogFileNames() const {
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
+            if (e.path().filename() == build::kAccessLog) continue;
             names.push_back(e.path().filename().string());
         }
         std::sort(names.begin(), names.end());
@@ -113,6 +141,13 @@ class ServerProcess {
                     size_t from = 0) const {
         return support::wait_until([&] { return Log().find(text, from) != std::string::npos; },
                                    limit);
+    }
+    // The same in ServedLog().
+    bool WaitForServed(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10),
+                       size_t from = 0) const {
+        return support::wait_until(
+            [&] { return ServedLog().find(text, from) != std::string::npos; }, limit);
     }
 
     // Waits until the server holds no client connection, seen from the socket

@@ -56,11 +56,16 @@ TEST(OperatorSignalsTest, StopSignalsEndTheServerWithEveryLogLineWritten) {
             EXPECT_EQ(support::count_of(log, build::kClientQuit),
                       static_cast<size_t>(kClients) + 1);
         } else {
-            EXPECT_EQ(support::count_of(log, build::AnswerLine("/index.html", 200)),
+            const std::string access = server.AccessLog();
+            EXPECT_EQ(support::count_of(access, build::AnswerLine("/index.html", 200)),
                       static_cast<size_t>(kClients))
-                << log;
-            // The access line is the operator's: neither the loop nor the
-            // record logs a client's coming and going at this level.
+                << access;
+            ASSERT_FALSE(access.empty());
+            EXPECT_EQ(access.back(), '\n');
+            // The dated log keeps the start, the stop and the errors: no
+            // access line, and neither the loop nor the record logs a
+            // client's coming and going at this level.
+            EXPECT_EQ(support::count_of(log, "\"GET "), 0u) << log;
             EXPECT_EQ(support::count_of(log, build::kClientIn), 0u) << log;
             EXPECT_EQ(support::count_of(log, build::kClientQuit), 0u) << log;
             EXPECT_EQ(support::count_of(log, ") in, userCount:"), 0u) << log;
@@ -85,32 +90,49 @@ TEST(OperatorSignalsTest, ReopenSignalsMakeAMovedLogAnewAndServingGoesOn) {
         server.Start();
         const std::vector<std::string> names = server.LogFileNames();
         ASSERT_EQ(names.size(), 1u);
-        const std::string current = server.dir() / ("log/" + names[0]);
-        const std::string moved = server.dir() / "moved.log";
-        ASSERT_EQ(std::rename(current.c_str(), moved.c_str()), 0);
+        // Every file of the log is moved away, as logrotate does without
+        // copytruncate; the site build's access log among them.
+        struct Moved {
+            std::string current;
+            std::string moved;
+        };
+        std::vector<Moved> files{{server.dir() / ("log/" + names[0]), server.dir() / "moved.log"}};
+        if constexpr (SITE_PROFILE) {
+            files.push_back({server.dir() / "log/access.log", server.dir() / "moved-access.log"});
+        }
+        for (const Moved& f : files) {
+            ASSERT_TRUE(support::file_exists(f.current)) << f.current;
+            ASSERT_EQ(std::rename(f.current.c_str(), f.moved.c_str()), 0);
+        }
 
         server.proc().signal(sig);
-        ASSERT_TRUE(support::wait_until([&] { return support::file_exists(current); }))
-            << server.Err();
+        for (const Moved& f : files) {
+            ASSERT_TRUE(support::wait_until([&] { return support::file_exists(f.current); }))
+                << f.current << " " << server.Err();
+        }
         EXPECT_EQ(exchange(server.port(), GetLast("/index.html")).substr(0, 17),
                   "HTTP/1.1 200 OK\r\n");
-        // The line each build writes for that client, or for its answer.
+        // The line each build writes for that client, or for its answer,
+        // and the file it goes to.
         const std::string served =
             build::kLogsClients ? build::kClientIn : build::AnswerLine("/index.html", 200);
-        EXPECT_TRUE(support::wait_until(
-            [&] { return support::read_file(current).find(served) != std::string::npos; }));
-        // Nothing after the move went into the old file, and nothing was lost.
-        const std::string before = support::read_file(moved);
+        const Moved& served_in = files.back();
+        EXPECT_TRUE(support::wait_until([&] {
+            return support::read_file(served_in.current).find(served) != std::string::npos;
+        }));
+        // Nothing after the move went into the old files, and nothing was lost.
+        const std::string before = support::read_file(files.front().moved);
         EXPECT_NE(before.find("========== Server start =========="), std::string::npos);
-        EXPECT_EQ(support::count_of(before, served), build::kLogsClients ? 1u : 0u)
+        EXPECT_EQ(support::count_of(support::read_file(served_in.moved), served),
+                  build::kLogsClients ? 1u : 0u)
             << "only the start-up probe";
         EXPECT_TRUE(server.proc().running());
         EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err();
-        const std::string after = support::read_file(current);
+        const std::string after = support::read_file(files.front().current);
         if constexpr (build::kLogsClients) {
             EXPECT_EQ(support::count_of(after, build::kClientQuit), 1u);
         } else {
-            EXPECT_EQ(support::count_of(after, served), 1u) << after;
+            EXPECT_EQ(support::count_of(support::read_file(served_in.current), served), 1u);
             EXPECT_EQ(support::count_of(after, "Server stop"), 1u) << after;
         }
         expect_no_sanitizer_report(server);

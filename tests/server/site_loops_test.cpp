@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -25,14 +26,15 @@
 using namespace std::chrono_literals;
 using loops_test::answered;
 using loops_test::children_of;
+using loops_test::connections_held_by;
 using loops_test::listeners_on;
 using loops_test::LoopsServer;
 
 namespace {
 
-// The access line of a response names its target in quotes.
+// The access line of a response quotes its request line.
 size_t lines_for(const std::string& log, const std::string& target) {
-    return support::count_of(log, " " + target + "\"");
+    return support::count_of(log, "\"GET " + target + " HTTP/1.1\" ");
 }
 
 // `count` connections, one request each with its own target; true when
@@ -44,27 +46,48 @@ bool request_each(int port, const std::string& tag, int count) {
     return true;
 }
 
-TEST(SiteLoopsTest, ConnectionsSpreadOverEveryLoop) {
+TEST(SiteLoopsTest, ConnectionsSpreadOverEveryLoopAndLogToOneFile) {
     constexpr int kLoops = 4;
     constexpr int kConnections = 64;
     LoopsServer server;
     server.Start("4", kLoops);
-    EXPECT_EQ(children_of(server.proc().pid()).size(), size_t{kLoops});
-    ASSERT_TRUE(request_each(server.port(), "spread", kConnections));
-    size_t total = 0;
-    ASSERT_TRUE(support::wait_until([&] {
-        total = 0;
-        for (int i = 0; i < kLoops; ++i) {
-            total += support::count_of(server.LogOf(std::to_string(i)), " /spread-");
-        }
-        return total == kConnections;
-    })) << total;
-    // Four sockets of one port drawing 64 connections at random: an empty
-    // one would happen once in tens of millions of runs.
-    for (int i = 0; i < kLoops; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_GT(support::count_of(server.LogOf(std::to_string(i)), " /spread-"), 0u);
+    const std::vector<pid_t> loops = children_of(server.proc().pid());
+    ASSERT_EQ(loops.size(), size_t{kLoops});
+    // Each connection answered once and kept open, so that the loop that
+    // took it still holds it.
+    std::vector<int> clients;
+    for (int k = 0; k < kConnections; ++k) {
+        const int fd = support::connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(support::send_all(
+            fd, "GET /spread-" + std::to_string(k) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        ASSERT_EQ(support::recv_for(fd, 5s, 9), "HTTP/1.1 ");
     }
+    size_t total = 0;
+    for (pid_t pid : loops) {
+        SCOPED_TRACE(pid);
+        const size_t held = connections_held_by(pid, server.port());
+        // Four sockets of one port drawing 64 connections at random: an
+        // empty one would happen once in tens of millions of runs.
+        EXPECT_GT(held, 0u);
+        total += held;
+    }
+    EXPECT_EQ(total, size_t{kConnections});
+    // Every loop's lines went into the one access log, each whole.
+    EXPECT_TRUE(support::wait_until([&] {
+        return support::count_of(server.AccessLog(), "\"GET /spread-") == kConnections;
+    })) << server.AccessLog();
+    for (int k = 0; k < kConnections; ++k) {
+        EXPECT_EQ(lines_for(server.AccessLog(), "/spread-" + std::to_string(k)), 1u) << k;
+    }
+    for (const std::string& line : support::split_lines(server.AccessLog())) {
+        EXPECT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line;
+    }
+    for (int i = 0; i < kLoops; ++i) {
+        EXPECT_EQ(support::count_of(server.LogOf(std::to_string(i)), "/spread-"), 0u) << i;
+    }
+    for (int fd : clients) close(fd);
     server.proc().signal(SIGTERM);
     EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
 }
@@ -84,15 +107,13 @@ TEST(SiteLoopsTest, AStopEndsEveryLoopWithEveryLineWritten) {
         EXPECT_EQ(kill(pid, 0), -1) << "loop " << pid << " outlived its supervisor";
     }
     EXPECT_EQ(listeners_on(server.port()), 0u);
-    std::string all;
     for (int i = 0; i < kLoops; ++i) {
         SCOPED_TRACE(i);
-        const std::string log = server.LogOf(std::to_string(i));
-        const auto lines = support::split_lines(log);
+        const auto lines = support::split_lines(server.LogOf(std::to_string(i)));
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find("========== Server stop =========="), std::string::npos);
-        all += log;
     }
+    const std::string all = server.AccessLog();
     for (int k = 0; k < kRequests; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(lines_for(all, "/drain-" + std::to_string(k)), 1u);
@@ -158,24 +179,40 @@ TEST(SiteLoopsTest, ALogReopenReachesEveryLoop) {
         }
         return true;
     }));
+    ASSERT_TRUE(request_each(server.port(), "before", 10));
+    ASSERT_TRUE(support::wait_until(
+        [&] { return support::count_of(server.AccessLog(), "/before-") == 10; }));
     // An operator's rotation: every file moved away, then SIGHUP.
     support::TempDir moved;
+    std::vector<std::string> dated;
     for (int i = 0; i < kLoops; ++i) {
         const auto folder = server.dir() / ("log/" + std::to_string(i));
         for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            dated.push_back(e.path().string());
             std::filesystem::rename(e.path(), moved / (std::to_string(i) + ".log"));
         }
     }
+    std::filesystem::rename(server.dir() / "log/access.log", moved / "access.log");
     server.proc().signal(SIGHUP);
-    ASSERT_TRUE(request_each(server.port(), "reopened", 30));
+    // A loop opens the access log again before its dated file: once every
+    // dated file is back, every loop appends to the new access log.
     EXPECT_TRUE(support::wait_until([&] {
-        for (int i = 0; i < kLoops; ++i) {
-            if (server.LogOf(std::to_string(i)).empty()) return false;
-        }
-        return true;
+        return std::all_of(dated.begin(), dated.end(),
+                           [](const std::string& f) { return support::file_exists(f); });
     })) << "a loop kept writing to its moved file";
+    ASSERT_TRUE(request_each(server.port(), "reopened", 30));
     server.proc().signal(SIGTERM);
     EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+    const std::string access = server.AccessLog();
+    const std::string old_access = support::read_file(moved / "access.log");
+    EXPECT_EQ(support::count_of(access, "/reopened-"), 30u) << access;
+    EXPECT_EQ(support::count_of(old_access, "/reopened-"), 0u) << old_access;
+    EXPECT_EQ(support::count_of(old_access, "/before-"), 10u) << old_access;
+    for (int i = 0; i < kLoops; ++i) {
+        EXPECT_NE(server.LogOf(std::to_string(i)).find("========== Server stop =========="),
+                  std::string::npos)
+            << i;
+    }
 }
 
 TEST(SiteLoopsTest, ReadyComesOnceWhenEveryLoopListens) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kDocRoot = DOC_ROOT_DIR;
+// The descriptors the log holds: its dated file, and the site build's
+// access log.
+constexpr int kLogFiles = SITE_PROFILE ? 2 : 1;
 
 // The sanitizer build of CI adds UndefinedBehaviorSanitizer to this one.
 #if defined(__SANITIZE_ADDRESS__)
@@ -132,10 +136,11 @@ TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
          0,
          {"Bind Port:" + busy_port + " error!", init_error},
          "cannot bind port " + busy_port + ": Address already in use"},
-        // Standard streams, the log file and the listening socket take 0 to 4.
-        {"no descriptor for the epoll instance", free_port, 5, started,
+        // Standard streams, the log file (and the site build's access log)
+        // and the listening socket take 0 to 4 (5).
+        {"no descriptor for the epoll instance", free_port, kLogFiles + 4, started,
          "cannot create the epoll instance: Too many open files"},
-        {"no descriptors for the signal pair", free_port, 6, started,
+        {"no descriptors for the signal pair", free_port, kLogFiles + 5, started,
          "cannot create the signal socket pair: Too many open files"},
     };
     for (const Case& c : cases) {
@@ -178,6 +183,28 @@ TEST(ServerStartTest, LogThatCannotBeOpenedIsAFailedStart) {
         EXPECT_TRUE(support::exited_with(status, 1)) << (status ? *status : -1);
         EXPECT_EQ(server.Err(), "server: cannot open the log in ./log: " + c.reason + "\n");
         EXPECT_FALSE(support::file_exists(server.dir() / "missing"));
+    }
+}
+
+// The site build's access log is opened at the start like the dated one;
+// the default build has none and starts.
+TEST(ServerStartTest, AnAccessLogThatCannotBeOpenedIsAFailedStart) {
+    ServerProcess server;
+    ASSERT_TRUE(std::filesystem::create_directories(server.dir() / "log/access.log/inside"));
+    const int port = support::free_port();
+    if constexpr (SITE_PROFILE) {
+        const auto status = server.RunToExit({std::to_string(port)});
+        EXPECT_TRUE(support::exited_with(status, 1)) << (status ? *status : -1);
+        EXPECT_EQ(server.Err(),
+                  "server: cannot open the access log ./log/access.log: Is a directory\n");
+        const std::vector<std::string> messages = server.LogMessages();
+        ASSERT_FALSE(messages.empty()) << server.Log();
+        EXPECT_EQ(messages.front(), "cannot open the access log ./log/access.log: Is a directory");
+        EXPECT_EQ(messages.back(), "========== Server init error!==========");
+    } else {
+        server.Start();
+        EXPECT_TRUE(support::exited_with(server.Stop(), 0)) << server.Err();
+        EXPECT_TRUE(support::file_exists(server.dir() / "log/access.log/inside"));
     }
 }
 

@@ -1,6 +1,5 @@
 // The site with the real clients people point at a server: curl, wget,
 // ApacheBench and h2load, each run to its end with a deadline.
-#include <set>
 #include <string>
 
 #include "tests/site/site_fixture.h"
@@ -99,12 +98,14 @@ TEST_F(ClientsTest, ApacheBenchKeepsHttp10ConnectionsAlive) {
     EXPECT_NE(run.out.find("Keep-Alive requests:    2000"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Non-2xx responses"), std::string::npos) << run.out;
     EXPECT_TRUE(server_.WaitForAccess(site_.base() + "index.html", 2000));
-    std::set<int> ports;
     for (const auto& l : server_.AccessLines()) {
         EXPECT_EQ(l.status, 200);
-        ports.insert(l.peer_port);
+        EXPECT_EQ(l.request, "GET " + site_.base() + "index.html HTTP/1.0");
+        EXPECT_EQ(l.user_agent, "ApacheBench/2.3");
     }
-    EXPECT_LE(ports.size(), 8u) << "connections were not kept";
+    // The start-up probe was the first connection.
+    EXPECT_TRUE(support::wait_until([&] { return server_.Accepted() >= 2; }));
+    EXPECT_LE(server_.Accepted() - 1, 8u) << "connections were not kept";
 }
 
 TEST_F(ClientsTest, H2loadKeepsHttp11ConnectionsWithoutAConnectionHeader) {
@@ -117,9 +118,9 @@ TEST_F(ClientsTest, H2loadKeepsHttp11ConnectionsWithoutAConnectionHeader) {
         << run.out;
     EXPECT_NE(run.out.find("status codes: 2000 2xx"), std::string::npos) << run.out;
     EXPECT_TRUE(server_.WaitForAccess(site_.base() + "css/site.css", 2000));
-    std::set<int> ports;
-    for (const auto& l : server_.AccessLines()) ports.insert(l.peer_port);
-    EXPECT_EQ(ports.size(), 4u) << "each of the 4 clients should use one connection";
+    // The start-up probe was the first connection.
+    EXPECT_TRUE(support::wait_until([&] { return server_.Accepted() >= 5; }));
+    EXPECT_EQ(server_.Accepted() - 1, 4u) << "each of the 4 clients should use one connection";
 }
 
 }  // namespace

@@ -238,47 +238,84 @@ std::string SiteServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string SiteServer::Log() const { return support::read_folder(dir_ / "log"); }
+std::string SiteServer::Log() const {
+    std::string all;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) {
+        if (e.path().filename() != "access.log") names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) all += support::read_file(name);
+    return all;
+}
+
+std::string SiteServer::AccessLog() const { return support::read_file(dir_ / "log/access.log"); }
 
 std::string SiteServer::Err() const { return support::read_file(dir_ / "err.txt"); }
 
-// `<ip>:<port> "<method> <target>" <status> <bytes> <micros>us` behind the
-// level title; the method and the target hold no space or quote, escaped.
+// `<ip> - - [<time>] "<request>" <status> <bytes> "<referer>" "<agent>" <seconds>`;
+// a quote inside a quoted field is always escaped, so each field ends at
+// the next quote.
+bool ParseAccessLine(const std::string& text, AccessLine* line) {
+    const size_t dashes = text.find(" - - [");
+    if (dashes == std::string::npos) return false;
+    const size_t time_end = text.find("] \"", dashes);
+    if (time_end == std::string::npos) return false;
+    const size_t request_end = text.find('"', time_end + 3);
+    if (request_end == std::string::npos) return false;
+    line->peer_ip = text.substr(0, dashes);
+    line->time = text.substr(dashes + 6, time_end - dashes - 6);
+    line->request = text.substr(time_end + 3, request_end - time_end - 3);
+    const size_t space = line->request.find(' ');
+    line->method = line->request.substr(0, space);
+    line->target =
+        space == std::string::npos
+            ? ""
+            : line->request.substr(space + 1, line->request.find(' ', space + 1) - space - 1);
+    int used = 0;
+    if (std::sscanf(text.c_str() + request_end + 1, " %d %lld \"%n", &line->status,
+                    &line->body_bytes, &used) != 2 ||
+        used == 0) {
+        return false;
+    }
+    const size_t referer_begin = request_end + 1 + static_cast<size_t>(used);
+    const size_t referer_end = text.find('"', referer_begin);
+    if (referer_end == std::string::npos || text.compare(referer_end, 3, "\" \"") != 0) {
+        return false;
+    }
+    const size_t agent_end = text.find('"', referer_end + 3);
+    if (agent_end == std::string::npos) return false;
+    line->referer = text.substr(referer_begin, referer_end - referer_begin);
+    line->user_agent = text.substr(referer_end + 3, agent_end - referer_end - 3);
+    char* end = nullptr;
+    line->seconds = std::strtod(text.c_str() + agent_end + 1, &end);
+    // Seconds with exactly three decimals, and nothing behind them.
+    const size_t dot = text.find('.', agent_end);
+    return end != nullptr && *end == '\0' && text[agent_end + 1] == ' ' &&
+           dot != std::string::npos && text.size() - dot == 4;
+}
+
 std::vector<AccessLine> SiteServer::AccessLines() const {
     std::vector<AccessLine> lines;
-    for (const std::string& text : support::split_lines(Log())) {
-        const size_t title = text.find("[info] : ");
-        if (title == std::string::npos) continue;
-        const std::string rest = text.substr(title + 9);
-        const size_t colon = rest.find(':');
-        const size_t open = rest.find(" \"");
-        const size_t space = rest.find(' ', open + 2);
-        const size_t close = rest.find("\" ", space == std::string::npos ? 0 : space);
-        if (colon == std::string::npos || open == std::string::npos || space == std::string::npos ||
-            close == std::string::npos || open < colon) {
-            continue;
-        }
+    for (const std::string& text : support::split_lines(AccessLog())) {
         AccessLine line;
-        line.peer_ip = rest.substr(0, colon);
-        line.method = rest.substr(open + 2, space - open - 2);
-        line.target = rest.substr(space + 1, close - space - 1);
-        int port = 0;
-        int status = 0;
-        long long bytes = 0;
-        long long micros = 0;
-        char unit[3] = {0};
-        if (std::sscanf(rest.c_str() + colon + 1, "%d", &port) != 1 ||
-            std::sscanf(rest.c_str() + close + 2, "%d %lld %lld%2s", &status, &bytes, &micros,
-                        unit) != 4 ||
-            std::string(unit) != "us") {
-            continue;
+        if (ParseAccessLine(text, &line)) {
+            lines.push_back(line);
+        } else {
+            ADD_FAILURE() << "not an access line: " << text;
         }
-        line.peer_port = port;
-        line.status = status;
-        line.body_bytes = bytes;
-        lines.push_back(line);
     }
     return lines;
+}
+
+size_t SiteServer::Accepted() const {
+    // One "LOG_iiiiiiii" trace line for each accepted client.
+    size_t n = 0;
+    for (const std::string& line : support::split_lines(support::read_file(dir_ / "out.txt"))) {
+        n += line == "LOG_iiiiiiii" ? 1 : 0;
+    }
+    return n;
 }
 
 bool SiteServer::WaitForAccess(const std::string& target, size_t count,

@@ -54,15 +54,21 @@ class TestSite {
     std::map<std::string, std::string> files_;
 };
 
-// One access line of the server's log.
+// One line of the server's access log, its client texts still escaped.
 struct AccessLine {
     std::string peer_ip;
-    int peer_port;
-    std::string method;
+    std::string time;     // as between the brackets
+    std::string request;  // the whole request line
+    std::string method;   // and its first two words
     std::string target;
     int status;
     long long body_bytes;
+    std::string referer;
+    std::string user_agent;
+    double seconds;
 };
+// The line of the access log `text`; false when it is not one.
+bool ParseAccessLine(const std::string& text, AccessLine* line);
 
 class SiteServer {
   public:
@@ -76,12 +82,19 @@ class SiteServer {
 
     int port() const { return port_; }
     std::string Url(const std::string& path) const;
+    // The dated log, and the access log.
     std::string Log() const;
+    std::string AccessLog() const;
     std::string Err() const;
     std::vector<AccessLine> AccessLines() const;
+    // Connections the server has accepted so far, from its trace.
+    size_t Accepted() const;
     // Waits until `count` access lines for `target` have been logged.
     bool WaitForAccess(const std::string& target, size_t count = 1,
                        std::chrono::milliseconds limit = 10s) const;
+
+    // The server's working folder.
+    const support::TempDir& dir() const { return dir_; }
 
   private:
     support::TempDir dir_;
