@@ -189,24 +189,13 @@ ct systemctl restart "$unit" || true
 check "with the link gone the server serves again" wait_until 10 serving
 
 echo "== the access log: rotated by logrotate, compressed a rotation later"
-# Loops each write an access.log of their own (log/<n>/access.log), so the
-# lines are sought in all of them; 30 requests reach most loops.
-access_logs() {
-    local f
-    for f in "$root$logs/log/access.log$1" "$root$logs"/log/*/"access.log$1"; do
-        [[ -e $f ]] && echo "$f"
-    done
-    return 0
-}
-# count_lines WORD SUFFIX: the access-log lines naming WORD in the files
-# access.log SUFFIX (compressed ones read through zcat).
+# The access log is one file for all loops; count_lines WORD SUFFIX counts
+# its lines naming WORD in access.log SUFFIX (a compressed one through zcat).
+access=$logs/log/access.log
 count_lines() {
-    local f n=0 c
-    for f in $(access_logs "$2"); do
-        c=$(zcat -f "$f" | grep -c "$1" || true)
-        n=$((n + c))
-    done
-    echo "$n"
+    local n
+    n=$(zcat -f "$root$access$2" 2>/dev/null | grep -c "$1") || true
+    echo "${n:-0}"
 }
 first=rotated-first-$$
 second=rotated-second-$$
@@ -223,8 +212,8 @@ check "the server writes the next lines into the new access.log (got $(count_lin
     wait_until 5 test "$(count_lines "$second" "")" = 30
 check "and none into the moved one (got $(count_lines "$second" .1))" test "$(count_lines "$second" .1)" = 0
 # Named by the container's own users: the ids mean others on this machine.
-modes=$(for f in $(access_logs ""); do ct stat -c '%U:%G %a' "${f#"$root"}"; done | sort -u | paste -sd ,)
-check "the new access.log files are $name:adm 0640 (got: $modes)" test "$modes" = "$name:adm 640"
+check "the new access.log is $name:adm 0640 (got: $(ct stat -c '%U:%G %a' "$access"))" \
+    test "$(ct stat -c '%U:%G %a' "$access")" = "$name:adm 640"
 ct logrotate -f "/etc/logrotate.d/$name" >"$work/logrotate.log" 2>&1 || cat "$work/logrotate.log"
 check "a rotation later the first lines are compressed in access.log.2.gz (got $(count_lines "$first" .2.gz))" \
     test "$(count_lines "$first" .2.gz)" = 30
@@ -304,11 +293,16 @@ check "the tmpfiles clean timer is active" \
 days=$(sed -n 's/^e .* m:\([0-9]*\)d$/\1/p' "$root/usr/lib/tmpfiles.d/$name.conf")
 ct touch -d "$((days + 1)) days ago" "$logs/log/2000_01_01.log" "$logs/log/2000_01_01-1.log"
 ct touch -d "$((days - 1)) days ago" "$logs/log/2000_01_02.log"
+# The access log is logrotate's, even when a quiet site left it unwritten
+# for longer than the age.
+ct touch -d "$((days + 1)) days ago" "$access" "$access.9.gz"
 ct systemd-tmpfiles --clean "$name.conf"
 check "systemd-tmpfiles --clean removes the files older than $days days" \
     test ! -e "$root$logs/log/2000_01_01.log" -a ! -e "$root$logs/log/2000_01_01-1.log"
 check "and keeps the younger ones and today's" \
     test -e "$root$logs/log/2000_01_02.log" -a -e "$root$logs/$series/$today"
+check "and leaves the access log and its rotated files to logrotate, however old" \
+    test -e "$root$access" -a -e "$root$access.9.gz"
 
 echo "== restart"
 pid=$(prop MainPID)
