@@ -25,6 +25,7 @@
 
 int http_conn::m_epollfd = -1;
 std::atomic<int> http_conn::m_user_count{0};
+std::atomic<bool> http_conn::m_closing_all{false};
 map_cache* http_conn::m_map_cache = nullptr;
 
 namespace {
@@ -177,6 +178,7 @@ void http_conn::unmap() {
 
 bool http_conn::process_write(HTTP_CODE ret) {
     if constexpr (SITE_PROFILE) {
+        if (m_closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
         const site_answer answer{site_status_of(ret, m_site.status),
                                  m_path,
                                  &m_stat,

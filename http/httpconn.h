@@ -127,6 +127,9 @@ class http_conn {
 
     static int m_epollfd;
     static std::atomic<int> m_user_count;
+    // Set by the loop when a stop begins to drain: every answer built from
+    // then on is its connection's last.
+    static std::atomic<bool> m_closing_all;
     // Where files are mapped from; null maps every file for its response
     // alone. The server sets it once before the first client.
     static map_cache* m_map_cache;

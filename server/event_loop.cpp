@@ -4,11 +4,13 @@
 #include "server/event_loop.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "check/build_profile.h"
 #include "check/invariant.h"
@@ -39,14 +41,14 @@ event_loop::~event_loop() {
     if (epollfd_ >= 0) close(epollfd_);
 }
 
-bool event_loop::Open(int listenfd, const char** why) {
+bool event_loop::Open(const std::vector<int>& listenfds, const char** why) {
     epollfd_ = epoll_create(5);
     if (epollfd_ < 0) {
         *why = "cannot create the epoll instance";
         return false;
     }
-    listenfd_ = listenfd;
-    addfd(epollfd_, listenfd_, false);
+    listenfds_ = listenfds;
+    for (int fd : listenfds_) addfd(epollfd_, fd, false);
     http_conn::m_epollfd = epollfd_;
     if (!relay_.Open()) {
         *why = "cannot create the signal socket pair";
@@ -67,8 +69,8 @@ bool event_loop::RunOnce(int timeout_ms) {
     for (int i = 0; i < n; ++i) {
         const int fd = ready_events_[i].data.fd;
         const uint32_t ev = ready_events_[i].events;
-        if (fd == listenfd_) {
-            OnAccept(ev);
+        if (IsListener(fd)) {
+            OnAccept(fd, ev);
         } else if (!ClaimEvent(fd)) {
             continue;
         } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -84,7 +86,14 @@ bool event_loop::RunOnce(int timeout_ms) {
         }
     }
     // A stop ends the loop only after the whole batch.
-    return stop_signal_ == 0;
+    if (stop_signal_ == 0) return true;
+    if (!draining_) return false;
+    CloseIdleClients();
+    return !DrainDone();
+}
+
+bool event_loop::IsListener(int fd) const {
+    return std::find(listenfds_.begin(), listenfds_.end(), fd) != listenfds_.end();
 }
 
 // False for an event of a connection closed (or its number re-accepted)
@@ -97,12 +106,12 @@ bool event_loop::ClaimEvent(int fd) {
     return true;
 }
 
-void event_loop::OnAccept(uint32_t mask) {
+void event_loop::OnAccept(int listenfd, uint32_t mask) {
     TRACE_LINE(TXT_LISTEN_EVENT);
-    sockaddr_in address;
-    socklen_t len = sizeof address;
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
     // Non-blocking from the start, as the registration would make it anyway.
-    const int c = accept4(listenfd_, reinterpret_cast<sockaddr*>(&address), &len, SOCK_NONBLOCK);
+    const int c = accept4(listenfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK);
     if (c < 0) {
         const int err = errno;
         TRACE_LINE(TXT_ACCEPT_FAILED);
@@ -119,6 +128,14 @@ void event_loop::OnAccept(uint32_t mask) {
     }
     TRACE_LINE(TXT_ACCEPT_INIT);
     TRACE_VALUE(TXT_EVENT_MASK_PREFIX, mask);
+    // The record keeps an IPv4 peer; an IPv6 one keeps its port alone.
+    sockaddr_in address{};
+    if (peer.ss_family == AF_INET) {
+        std::memcpy(&address, &peer, sizeof address);
+    } else {
+        address.sin_port = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port;
+    }
+    highest_client_ = std::max(highest_client_, c);
 
     // A record that a worker closed leaves its timer behind; the new client
     // must not inherit it.
@@ -164,17 +181,54 @@ void event_loop::ReleaseClient(int fd) {
 }
 
 void event_loop::ResumeAccepting() {
-    if (accept_paused_) {
+    // A drain never accepts again.
+    if (accept_paused_ && !draining_) {
         accept_paused_ = false;
-        addfd(epollfd_, listenfd_, false);
+        for (int fd : listenfds_) addfd(epollfd_, fd, false);
     }
 }
 
 void event_loop::PauseAccepting() {
     if (!accept_paused_) {
         accept_paused_ = true;
-        epoll_ctl(epollfd_, EPOLL_CTL_DEL, listenfd_, nullptr);
+        for (int fd : listenfds_) epoll_ctl(epollfd_, EPOLL_CTL_DEL, fd, nullptr);
     }
+}
+
+// Connections that queue from here on are left in the listening sockets:
+// a service manager's socket keeps them for the next start, which accepts
+// them; a socket of this process resets them at its exit.
+void event_loop::BeginDrain() {
+    PauseAccepting();
+    draining_ = true;
+    drain_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.drain_seconds);
+    http_conn::m_closing_all.store(true, std::memory_order_relaxed);
+    CloseIdleClients();
+}
+
+// A kept-alive client between requests is closed at once: it has nothing
+// in flight. One whose next request is already in the socket is left to be
+// answered, with Connection: close; a request that arrives only now meets
+// the close, as with any server that stops.
+void event_loop::CloseIdleClients() {
+    for (int fd = 0; fd <= highest_client_; ++fd) {
+        if (!tables_.Has(fd) || tables_.Client(fd).idle_timer == nullptr) continue;
+        http_conn& conn = tables_.Conn(fd);
+        // A record a worker holds is the worker's until it is handed back.
+        if (conn.m_worker_holds.load(std::memory_order_acquire) > 0) continue;
+        conn.loop_take_back();
+        if (conn.m_fd != fd || conn.m_in_len != 0 || conn.GetVector().m_pending != 0) continue;
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+        LOG_AT(connection_line_level, "Client[%d] quit!", fd);
+        ReleaseClient(fd);
+        DropTimer(fd);
+    }
+}
+
+bool event_loop::DrainDone() const {
+    return http_conn::m_user_count.load(std::memory_order_acquire) <= 0 ||
+           std::chrono::steady_clock::now() >= drain_until_;
 }
 
 // A close by the loop itself (a failed read, a failed or final write). A
@@ -233,7 +287,10 @@ void event_loop::OnSignalBytes() {
         LOG_ERROR("Recv Times signals error!");
         return;
     }
-    if (got.stop != 0) stop_signal_ = got.stop;
+    if (got.stop != 0) {
+        stop_signal_ = got.stop;
+        if (settings_.drain_seconds > 0 && !draining_) BeginDrain();
+    }
     // Quietly: Reopen reports its own trouble once on standard error.
     if (got.reopen) Log::Instance()->Reopen();
     if (got.alarm) timer_handler();

@@ -10,6 +10,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -35,12 +36,18 @@ class event_loop {
     event_loop& operator=(const event_loop&) = delete;
 
     // Creates the epoll instance and the signal pair and registers them and
-    // `listenfd`; false, with errno and the failed step in `why`, when the
-    // loop cannot run. Signal handlers are installed by the caller.
-    bool Open(int listenfd, const char** why);
+    // the listening sockets; false, with errno and the failed step in `why`,
+    // when the loop cannot run. Signal handlers are installed by the caller.
+    bool Open(const std::vector<int>& listenfds, const char** why);
+    bool Open(int listenfd, const char** why) { return Open(std::vector<int>{listenfd}, why); }
     // One wait of at most `timeout_ms` (-1: no limit) and its whole batch.
-    // False once a stop signal has been handled or the wait failed.
+    // False once a stop signal has been handled (and, with a drain bound,
+    // the clients in flight are gone or the bound has passed) or the wait
+    // failed.
     bool RunOnce(int timeout_ms);
+    // The wait RunOnce should be given: no limit, or while draining a short
+    // one, as a worker's close of the last client sends the loop no event.
+    int WaitLimitMs() const { return draining_ ? DRAIN_POLL_MS : -1; }
     // The signal that ended the loop (SIGTERM or SIGINT), 0 while none did.
     int StopSignal() const { return stop_signal_; }
 
@@ -54,8 +61,14 @@ class event_loop {
     const c_data& Client(int fd) { return tables_.Client(fd); }
 
   private:
+    static constexpr int DRAIN_POLL_MS = 50;
+
     bool ClaimEvent(int fd);
-    void OnAccept(uint32_t mask);
+    bool IsListener(int fd) const;
+    void OnAccept(int listenfd, uint32_t mask);
+    void BeginDrain();
+    void CloseIdleClients();
+    bool DrainDone() const;
     void OnHangUp(int fd);
     void OnSignalBytes();
     void OnReadable(int fd);
@@ -73,7 +86,13 @@ class event_loop {
     time_lst timers_;
     signal_relay relay_;
     int epollfd_ = -1;
-    int listenfd_ = -1;
+    std::vector<int> listenfds_;
+    // The highest descriptor a client was accepted on: a drain looks no
+    // further for idle clients.
+    int highest_client_ = -1;
+    // Set at the stop signal when the settings give a drain bound.
+    bool draining_ = false;
+    std::chrono::steady_clock::time_point drain_until_;
     int stop_signal_ = 0;
     // Counts batches; an event whose descriptor was closed or accepted in
     // the current one is stale.

@@ -23,6 +23,12 @@ constexpr int LISTEN_BACKLOG = SOMAXCONN;
 }  // namespace
 
 bool Webserver::InitSocket() {
+    if (!settings.listen_fds.empty()) {
+        // Bound, or passed by a service manager, before the server was made.
+        listeners_ = settings.listen_fds;
+        LOG_INFO("Server port:%d", port);
+        return true;
+    }
     if (port > 65535 || port < 1024) {
         LOG_ERROR("Port:%d error!", port);
         NoteStartupError("port %d is out of range (1024 to 65535)", port);
@@ -54,12 +60,6 @@ bool Webserver::InitSocket() {
         LOG_ERROR("set socket setsockopt error!");
         return FailSocketStep(err, "cannot set SO_REUSEADDR");
     }
-    if (settings.reuse_port &&
-        setsockopt(listenfd, SOL_SOCKET, SO_REUSEPORT, &optval, sizeof optval) == -1) {
-        const int err = errno;
-        LOG_ERROR("set socket setsockopt error!");
-        return FailSocketStep(err, "cannot set SO_REUSEPORT");
-    }
     if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         const int err = errno;
         LOG_ERROR("Bind Port:%d error!", port);
@@ -71,6 +71,7 @@ bool Webserver::InitSocket() {
         return FailSocketStep(err, "cannot listen on port %d", port);
     }
     LOG_INFO("Server port:%d", port);
+    listeners_.push_back(listenfd);
     return true;
 }
 

@@ -1,5 +1,5 @@
-// Running one server as a program: the process set-up around the server
-// object and the exit status. Main thread only.
+// Running one server as a program: the settings read once, the process
+// set-up around the server object and the exit status. Main thread only.
 #include "server/run.h"
 
 #include <signal.h>
@@ -7,7 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "check/build_profile.h"
+#include "http/resolve.h"
+#include "server/startup.h"
+#include "server/supervisor.h"
 #include "server/webserver.h"
 
 namespace {
@@ -22,18 +27,13 @@ void raise_descriptor_limit() {
     }
 }
 
+// The root chosen at start; the resolver reads it through doc_root for the
+// whole run, so it lives as long as the process.
+std::string chosen_root;
+
 }  // namespace
 
-int run_server(int argc, char** argv, const server_settings& settings) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PORT\n", argc > 0 ? argv[0] : "server");
-        return 2;
-    }
-    // A client that leaves mid-response must cost that client only.
-    signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-
-    const int port = std::atoi(argv[1]);
+int serve(int port, const server_settings& settings) {
     Webserver server(port, false, true, 1, 1024, settings);
     server.Start();
     if (server.Closed()) {
@@ -41,4 +41,28 @@ int run_server(int argc, char** argv, const server_settings& settings) {
         return 1;
     }
     return 0;
+}
+
+int run_server(int argc, char** argv, const server_settings& settings) {
+    startup_settings start;
+    const int status = read_startup(argc, argv, &start);
+    if (status >= 0) return status;
+    // A client that leaves mid-response must cost that client only.
+    signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+
+    server_settings own = settings;
+    own.drain_seconds = start.drain_seconds;
+    if (!start.root.empty()) {
+        chosen_root = start.root;
+        doc_root = chosen_root.c_str();
+    }
+    if constexpr (SITE_PROFILE) {
+        // Once, before any loop: every loop serves these same sockets.
+        std::vector<std::vector<int>> sets;
+        if (!open_site_listeners(start, &sets)) return 1;
+        if (start.loops > 1) return run_supervisor(start.port, own, start.loops, sets);
+        own.listen_fds = sets[0];
+    }
+    return serve(start.port, own);
 }

@@ -4,6 +4,8 @@
 #ifndef SERVER_SETTINGS_H
 #define SERVER_SETTINGS_H
 
+#include <vector>
+
 // Entries of the tables indexed by descriptor; also the default client cap.
 inline constexpr int MAX_CLIENTS = 65536;
 // The most events one epoll_wait returns.
@@ -27,9 +29,13 @@ struct server_settings {
     int pool_queue_limit = 100;
     // Where the log's dated series is written.
     const char* log_dir = "./log";
-    // SO_REUSEPORT on the listening socket: several instances of the site
-    // build then share one port, the kernel spreading connections over them.
-    bool reuse_port = false;
+    // Listening sockets made before the server (the site build binds or
+    // takes them in the main process, and its loops inherit them); empty:
+    // the server binds its own IPv4 socket on its port.
+    std::vector<int> listen_fds;
+    // Seconds a SIGTERM or SIGINT leaves the clients in flight to finish,
+    // no new one accepted; -1 ends the loop after the batch at hand.
+    int drain_seconds = -1;
     // When not -1, readiness is reported by writing `ready_token` (an int)
     // to this descriptor instead of to a service manager: a supervisor
     // reports once for all its instances.

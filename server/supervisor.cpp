@@ -28,9 +28,9 @@
 
 namespace {
 
-// An instance still draining after this long is killed, so that a stop
-// always ends (a service manager's own bound is of the same order).
-constexpr double STOP_GRACE_SECONDS = 15;
+// An instance still running this long after its drain bound is killed, so
+// that a stop always ends.
+constexpr double STOP_GRACE_SECONDS = 5;
 // More crashes than this within the window and the instance is given up:
 // every instance runs the same code on the same files, so a loop that keeps
 // crashing is a fault for the operator, not one a restart mends.
@@ -51,29 +51,6 @@ int cpus_we_may_use() {
     return count < 1 ? 1 : count;
 }
 
-// SO_REUSEPORT lets any socket of the same user that also asks for it share
-// the port, another copy of this server included. A plain bind first, as a
-// program that asks for no sharing would do it, keeps the refusal of a port
-// in use: it fails against any listener, ours or not.
-bool port_is_free(int port, int* err) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *err = errno;
-        return false;
-    }
-    const int on = 1;
-    // As the instances set it: a port whose last connections wind down binds.
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    *err = errno;
-    close(fd);
-    return free;
-}
-
 const char* describe(int status, char* text, size_t size) {
     if (WIFSIGNALED(status)) {
         snprintf(text, size, "killed by signal %d", WTERMSIG(status));
@@ -92,11 +69,12 @@ struct instance {
 
 class supervisor {
   public:
-    supervisor(int argc, char** argv, const server_settings& settings, int loops,
-               const sigset_t& old_mask, int signal_fd, const int ready_pipe[2])
-        : argc_(argc),
-          argv_(argv),
+    supervisor(int port, const server_settings& settings, int loops,
+               const std::vector<std::vector<int>>& sets, const sigset_t& old_mask, int signal_fd,
+               const int ready_pipe[2])
+        : port_(port),
           settings_(settings),
+          sets_(sets),
           instances_(static_cast<size_t>(loops)),
           old_mask_(old_mask),
           signal_fd_(signal_fd),
@@ -160,14 +138,20 @@ class supervisor {
         snprintf(log_dir, sizeof log_dir, "./log/%zu", index);
         server_settings own = settings_;
         own.log_dir = log_dir;
-        own.reuse_port = true;
+        const size_t mine = sets_.size() == 1 ? 0 : index;
+        // Another loop's sockets are that loop's alone.
+        for (size_t k = 0; k < sets_.size(); ++k) {
+            if (k == mine) continue;
+            for (int fd : sets_[k]) close(fd);
+        }
+        own.listen_fds = sets_[mine];
         own.ready_fd = ready_write_;
         own.ready_token = static_cast<int>(index);
         // Instances share the CPUs: idle workers of each would only wait
         // for tasks beside the others'. The pool still grows under a backlog.
         own.pool_min_threads = 1;
         // exit, not _exit: the log drains in its static destructor.
-        std::exit(run_server(argc_, argv_, own));
+        std::exit(serve(port_, own));
     }
 
     size_t Live() const {
@@ -185,7 +169,8 @@ class supervisor {
     void BeginStop(int sig) {
         if (!stopping_) {
             stopping_ = true;
-            kill_at_ = monotonic_now() + STOP_GRACE_SECONDS;
+            const int drain = settings_.drain_seconds > 0 ? settings_.drain_seconds : 0;
+            kill_at_ = monotonic_now() + drain + STOP_GRACE_SECONDS;
         }
         Forward(sig);
     }
@@ -282,9 +267,9 @@ class supervisor {
         }
     }
 
-    const int argc_;
-    char** const argv_;
+    const int port_;
     const server_settings settings_;
+    const std::vector<std::vector<int>> sets_;
     std::vector<instance> instances_;
     const sigset_t old_mask_;
     const int signal_fd_;
@@ -319,18 +304,8 @@ bool parse_loops(const char* value, int* loops) {
     return true;
 }
 
-int run_supervisor(int argc, char** argv, const server_settings& settings, int loops) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PORT\n", argc > 0 ? argv[0] : "server");
-        return 2;
-    }
-    // Out of range, the first instance says so in its own words and log.
-    const int port = std::atoi(argv[1]);
-    int err = 0;
-    if (port >= 1024 && port <= 65535 && !port_is_free(port, &err)) {
-        std::fprintf(stderr, "server: cannot bind port %d: %s\n", port, strerror(err));
-        return 1;
-    }
+int run_supervisor(int port, const server_settings& settings, int loops,
+                   const std::vector<std::vector<int>>& sets) {
     // Each instance makes its own folder in it.
     mkdir("./log", 0777);
 
@@ -344,6 +319,6 @@ int run_supervisor(int argc, char** argv, const server_settings& settings, int l
         std::fprintf(stderr, "server: cannot set up the supervisor: %s\n", strerror(errno));
         return 1;
     }
-    supervisor sv(argc, argv, settings, loops, old_mask, signal_fd, ready_pipe);
+    supervisor sv(port, settings, loops, sets, old_mask, signal_fd, ready_pipe);
     return sv.Run();
 }

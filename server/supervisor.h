@@ -2,13 +2,16 @@
 // SERVER_LOOPS, and the supervisor that starts them, relays the operator's
 // signals to them, reports readiness once for all, and restarts one that
 // crashes. Each instance is a child process running the whole one-loop
-// server with SO_REUSEPORT on its own listening socket and its own log.
+// server on the listening sockets it inherits from the supervisor, which
+// bound or was passed them once, with a log of its own.
 //
 // The supervisor is single-threaded and runs on the main thread before any
 // other thread exists, so its children are forked from a process of one
 // thread.
 #ifndef SERVER_SUPERVISOR_H
 #define SERVER_SUPERVISOR_H
+
+#include <vector>
 
 #include "server/settings.h"
 
@@ -21,10 +24,12 @@ inline constexpr int MAX_LOOPS = 256;
 // else.
 bool parse_loops(const char* value, int* loops);
 
-// The whole program with `loops` instances (more than one): 0 after a stop
-// by signal, 1 when an instance could not start (its reason on standard
-// error) or the port is taken, 2 without a port argument, 3 when an
-// instance kept crashing and was given up.
-int run_supervisor(int argc, char** argv, const server_settings& settings, int loops);
+// The program with `loops` instances (more than one) on `port`; instance i
+// serves the listening sockets of `sets[i]`, or of `sets[0]` when there is
+// one set for all: 0 after a stop by signal, 1 when an instance
+// could not start (its reason on standard error), 3 when an instance kept
+// crashing and was given up.
+int run_supervisor(int port, const server_settings& settings, int loops,
+                   const std::vector<std::vector<int>>& sets);
 
 #endif  // SERVER_SUPERVISOR_H

@@ -96,7 +96,7 @@ void Webserver::Start() {
     LOG_INFO("========== Server start ==========");
     event_loop loop(settings, conn_table, MAX_CLIENTS, pool);
     const char* why = "";
-    if (!loop.Open(listenfd, &why)) {
+    if (!loop.Open(listeners_, &why)) {
         // Without an epoll instance or the signal pair no event and no
         // SIGTERM would ever be seen.
         const int err = errno;
@@ -116,7 +116,7 @@ void Webserver::Start() {
         std::fprintf(stderr, "server: READY=1 could not be sent\n");
     }
     alarm(static_cast<unsigned>(settings.tick_period));
-    while (loop.RunOnce(-1)) {
+    while (loop.RunOnce(loop.WaitLimitMs())) {
     }
     // The workers re-arm descriptors in this loop's epoll instance and may
     // log; they end, each after the task in its hands, before the loop goes
@@ -130,7 +130,7 @@ void Webserver::Start() {
 }
 
 Webserver::~Webserver() {
-    if (listenfd >= 0) close(listenfd);
+    for (int fd : listeners_) close(fd);
     closed = true;
     delete pool;
     release_conn_table(conn_table, MAX_CLIENTS);

@@ -6,6 +6,8 @@
 #ifndef SERVER_WEBSERVER_H
 #define SERVER_WEBSERVER_H
 
+#include <vector>
+
 #include "http/httpconn.h"
 #include "pool/threadpool.h"
 #include "server/settings.h"
@@ -44,6 +46,9 @@ class Webserver {
     PthreadPool<http_conn>* pool;
     http_conn* conn_table;
     int listenfd;
+    // Every socket the loop accepts on: `listenfd` alone, or those the
+    // settings brought.
+    std::vector<int> listeners_;
     char startup_error_[160] = {};
 };
 

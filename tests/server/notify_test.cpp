@@ -60,7 +60,8 @@ TEST_P(NotifyTest, AServerThatCannotListenNeverReportsReady) {
     support::ChildProcess server({SERVER_BIN, "80"}, dir.path(), dir / "out", dir / "err");
     EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
     EXPECT_EQ(manager.Receive(0ms), "");
-    EXPECT_NE(support::read_file(dir / "err").find("out of range"), std::string::npos);
+    // Both builds name the range, each in its own words.
+    EXPECT_NE(support::read_file(dir / "err").find("1024 to 65535"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, NotifyTest,

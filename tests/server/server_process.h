@@ -67,7 +67,12 @@ class ServerProcess {
             // The probe connection is logged too; let it finish so tests
             // that read the log see only their own clients after this.
             if (up && WaitForClientsGone()) return;
-            if (Log().find("Bind Port:") == std::string::npos) break;
+            // The site build binds before its log exists and says so on
+            // standard error only.
+            if (Log().find("Bind Port:") == std::string::npos &&
+                Err().find("cannot bind") == std::string::npos) {
+                break;
+            }
         }
         FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
     }

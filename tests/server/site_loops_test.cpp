@@ -303,13 +303,33 @@ TEST(SiteLoopsTest, ASecondServerOnTheSamePortIsRefused) {
 
 TEST(SiteLoopsTest, ALoopThatCannotStartEndsTheServer) {
     support::TempDir dir;
+    // No loop can make its log folder below a file named log.
+    support::write_file(dir / "log", "x\n");
     setenv("SERVER_LOOPS", "3", 1);
-    support::ChildProcess server({SERVER_BIN, "80"}, dir.path(), dir / "out", dir / "err");
+    support::ChildProcess server({SERVER_BIN, std::to_string(support::free_port())}, dir.path(),
+                                 dir / "out", dir / "err");
     unsetenv("SERVER_LOOPS");
     EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
     const std::string err = support::read_file(dir / "err");
-    EXPECT_NE(err.find("out of range"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot open the log"), std::string::npos) << err;
     EXPECT_NE(err.find("could not start"), std::string::npos) << err;
+}
+
+// The reason must be the last thing a service manager's status shows, so it
+// is found once, before any loop, however many loops were asked for.
+TEST(SiteLoopsTest, ABadPortIsReportedOnceWhateverTheLoopCount) {
+    for (const char* loops : {"1", "15"}) {
+        SCOPED_TRACE(loops);
+        support::TempDir dir;
+        setenv("SERVER_LOOPS", loops, 1);
+        support::ChildProcess server({SERVER_BIN, "80"}, dir.path(), dir / "out", dir / "err");
+        unsetenv("SERVER_LOOPS");
+        EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
+        EXPECT_EQ(support::read_file(dir / "err"),
+                  "server: PORT 80 is not a port number from 1024 to 65535\n");
+        EXPECT_TRUE(children_of(server.pid()).empty());
+        EXPECT_FALSE(support::file_exists(dir / "log"));
+    }
 }
 
 TEST(SiteLoopsTest, ABadLoopCountIsRefused) {

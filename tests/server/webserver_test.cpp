@@ -86,8 +86,24 @@ TEST(ServerStartTest, WritesStartUpLinesInOrderAndListens) {
     EXPECT_TRUE(support::exited_with(server.Stop(), 0));
 }
 
+// True when a socket can be bound to ::1 (a network namespace may have no
+// IPv6 at all).
+static bool have_ipv6() {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
 // Every refused start ends with status 1 and one line on standard error
-// saying why; the log shows the step that failed.
+// saying why. In the default build the log shows the step that failed; the
+// site build checks the port and binds its sockets before any log exists,
+// so its log stays empty for those, and its sockets (IPv4 and IPv6) take
+// one descriptor more.
 TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
     const int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -113,36 +129,59 @@ TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
         int fd_limit;  // 0: the machine's
         std::vector<std::string> log;
         std::string reason;
+        std::vector<std::string> site_log;
+        std::string site_reason;
     };
+    const auto strict = [](const std::string& port) {
+        return "PORT " + port + " is not a port number from 1024 to 65535";
+    };
+    const std::string in_use = "cannot bind port " + busy_port + ": Address already in use";
     const Case cases[] = {
         {"below the range",
          "1023",
          0,
          {"Port:1023 error!", init_error},
-         "port 1023 is out of range (1024 to 65535)"},
+         "port 1023 is out of range (1024 to 65535)",
+         {},
+         strict("1023")},
         {"above the range",
          "65536",
          0,
          {"Port:65536 error!", init_error},
-         "port 65536 is out of range (1024 to 65535)"},
-        {"zero", "0", 0, {"Port:0 error!", init_error}, "port 0 is out of range (1024 to 65535)"},
+         "port 65536 is out of range (1024 to 65535)",
+         {},
+         strict("65536")},
+        {"zero",
+         "0",
+         0,
+         {"Port:0 error!", init_error},
+         "port 0 is out of range (1024 to 65535)",
+         {},
+         strict("0")},
         {"not a number",
          "abc",
          0,
          {"Port:0 error!", init_error},
-         "port 0 is out of range (1024 to 65535)"},
+         "port 0 is out of range (1024 to 65535)",
+         {},
+         strict("abc")},
         {"a port in use",
          busy_port,
          0,
          {"Bind Port:" + busy_port + " error!", init_error},
-         "cannot bind port " + busy_port + ": Address already in use"},
+         in_use,
+         {},
+         in_use},
         // Standard streams, the log file (and the site build's access log)
         // and the listening socket take 0 to 4 (5).
         {"no descriptor for the epoll instance", free_port, kLogFiles + 4, started,
+         "cannot create the epoll instance: Too many open files", started,
          "cannot create the epoll instance: Too many open files"},
         {"no descriptors for the signal pair", free_port, kLogFiles + 5, started,
+         "cannot create the signal socket pair: Too many open files", started,
          "cannot create the signal socket pair: Too many open files"},
     };
+    const int site_sockets = have_ipv6() ? 1 : 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // UndefinedBehaviorSanitizer tests whether it may read an object's
@@ -151,11 +190,12 @@ TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
         // "invalid vptr". These rows run in the other builds.
         if (c.fd_limit > 0 && kBuiltWithAddressAndUndefinedSanitizers) continue;
         ServerProcess server;
-        EXPECT_TRUE(support::exited_with(server.RunToExit({c.arg}, c.fd_limit), 1));
-        EXPECT_EQ(server.LogMessages(), c.log) << server.Log();
+        const int limit = c.fd_limit > 0 && SITE_PROFILE ? c.fd_limit + site_sockets : c.fd_limit;
+        EXPECT_TRUE(support::exited_with(server.RunToExit({c.arg}, limit), 1));
+        EXPECT_EQ(server.LogMessages(), SITE_PROFILE ? c.site_log : c.log) << server.Log();
         const std::string err = server.Err();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(err, "server: " + c.reason + "\n");
+        EXPECT_EQ(err, "server: " + (SITE_PROFILE ? c.site_reason : c.reason) + "\n");
     }
     close(busy);
 }

@@ -4,15 +4,30 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/site/site_fixture.h"
 
 namespace site_test {
 namespace {
 
-class BrowserTest : public ::testing::Test {
+// The same visit over IPv4 and over IPv6 alone, as SERVER_LISTEN sets it.
+struct Network {
+    const char* name;
+    const char* host;
+    std::vector<std::string> env;
+};
+
+class BrowserTest : public ::testing::TestWithParam<Network> {
   protected:
-    void SetUp() override { server_.Start(); }
+    void SetUp() override {
+        if (std::string(GetParam().host) == "[::1]" && !HaveIpv6Loopback()) {
+            GTEST_SKIP() << "this machine has no ::1";
+        }
+        server_.UseEnvironment(GetParam().env);
+        server_.UseHost(GetParam().host);
+        server_.Start();
+    }
     void TearDown() override { server_.StopAndCheck(); }
 
     // The dumped page after both visits; empty when Chromium failed.
@@ -31,7 +46,7 @@ class BrowserTest : public ::testing::Test {
     SiteServer server_;
 };
 
-TEST_F(BrowserTest, ServesASiteAsABrowserNeedsIt) {
+TEST_P(BrowserTest, ServesASiteAsABrowserNeedsIt) {
     const std::string dom = Visit(site_.base());
     const auto results = support::all_between(dom, "<pre id=\"result\">", "</pre>");
     ASSERT_EQ(results.size(), 1u) << dom;
@@ -84,6 +99,12 @@ TEST_F(BrowserTest, ServesASiteAsABrowserNeedsIt) {
             << l.target << " " << l.status;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, BrowserTest,
+                         ::testing::Values(Network{"IPv4", "127.0.0.1", {}},
+                                           Network{
+                                               "IPv6", "[::1]", {"SERVER_LISTEN=[::1]:{PORT}"}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace site_test

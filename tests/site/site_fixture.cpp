@@ -1,5 +1,6 @@
 #include "tests/site/site_fixture.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -212,12 +213,38 @@ void TestSite::Add(const std::string& name, const std::string& content) {
 void SiteServer::Start(bool keep_trace) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = support::free_port();
+        std::vector<std::string> argv;
+        if (!env_.empty()) {
+            argv.push_back("/usr/bin/env");
+            for (std::string a : env_) {
+                const size_t at = a.find("{PORT}");
+                if (at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+                argv.push_back(a);
+            }
+        }
+        argv.push_back(SERVER_BIN);
+        argv.push_back(std::to_string(port_));
         proc_ = std::make_unique<support::ChildProcess>(
-            std::vector<std::string>{SERVER_BIN, std::to_string(port_)}, dir_.path(),
-            keep_trace ? dir_ / "out.txt" : "/dev/null", dir_ / "err.txt");
-        const bool up = support::wait_listening(*proc_, port_);
+            argv, dir_.path(), keep_trace ? dir_ / "out.txt" : "/dev/null", dir_ / "err.txt");
+        bool up = false;
+        if (host_ == "[::1]") {
+            up = support::wait_until([&] {
+                     if (!proc_->running()) return true;
+                     const int fd = ConnectIpv6Loopback(port_);
+                     if (fd >= 0) ::close(fd);
+                     return fd >= 0;
+                 }) &&
+                 proc_->running();
+        } else {
+            up = support::wait_listening(*proc_, port_);
+        }
         if (up) return;
-        if (Log().find("Bind Port:") == std::string::npos) break;
+        // The site build binds before its log exists and says so on
+        // standard error only.
+        if (Log().find("Bind Port:") == std::string::npos &&
+            Err().find("cannot bind") == std::string::npos) {
+            break;
+        }
     }
     FAIL() << "server did not start; stderr: " << Err() << "\nlog: " << Log();
 }
@@ -235,7 +262,32 @@ void SiteServer::StopAndCheck() {
 SiteServer::~SiteServer() = default;
 
 std::string SiteServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
+}
+
+bool HaveIpv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int ConnectIpv6Loopback(int port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string SiteServer::Log() const {

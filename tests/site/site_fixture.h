@@ -72,6 +72,13 @@ bool ParseAccessLine(const std::string& text, AccessLine* line);
 
 class SiteServer {
   public:
+    // NAME=VALUE settings for the server's environment, `{PORT}` in a value
+    // standing for the port it is given; set before Start.
+    void UseEnvironment(const std::vector<std::string>& assignments) { env_ = assignments; }
+    // The host its URLs name and its readiness is awaited on: "127.0.0.1"
+    // or "[::1]"; set before Start.
+    void UseHost(const std::string& host) { host_ = host; }
+
     // Starts the server and waits until it accepts connections; a port that
     // someone took in between is replaced by another. Its trace goes to a
     // file unless `keep_trace` is false (a load run would fill a disk).
@@ -93,6 +100,7 @@ class SiteServer {
     bool WaitForAccess(const std::string& target, size_t count = 1,
                        std::chrono::milliseconds limit = 10s) const;
 
+    support::ChildProcess& proc() { return *proc_; }
     // The server's working folder.
     const support::TempDir& dir() const { return dir_; }
 
@@ -100,7 +108,14 @@ class SiteServer {
     support::TempDir dir_;
     int port_ = -1;
     std::unique_ptr<support::ChildProcess> proc_;
+    std::vector<std::string> env_;
+    std::string host_ = "127.0.0.1";
 };
+
+// True when a socket can be bound to ::1: a network namespace may lack it.
+bool HaveIpv6Loopback();
+// A connection to ::1 on `port`, or -1.
+int ConnectIpv6Loopback(int port);
 
 // A program run to its end in a fresh folder, killed after `limit`.
 struct ProgramRun {
