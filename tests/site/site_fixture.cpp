@@ -217,8 +217,9 @@ void SiteServer::Start(bool keep_trace) {
         if (!env_.empty()) {
             argv.push_back("/usr/bin/env");
             for (std::string a : env_) {
-                const size_t at = a.find("{PORT}");
-                if (at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+                for (size_t at = a.find("{PORT}"); at != std::string::npos; at = a.find("{PORT}")) {
+                    a.replace(at, 6, std::to_string(port_));
+                }
                 argv.push_back(a);
             }
         }
