@@ -155,6 +155,9 @@ for f in "$OPS_ROOT"/resources/*; do
         bash -c "[[ $code == 200 ]] && cmp -s '$f' '$work/got'"
 done
 check "a missing file gives 404" test "$(fetch missing.html /dev/null || true)" = 404
+code=$(net curl -s -g --max-time 5 -o "$work/got" -w '%{http_code}' "http://[::1]:$port/index.html") || code=failed
+check "GET /index.html over IPv6 gives 200 and the file" \
+    bash -c "[[ $code == 200 ]] && cmp -s '$OPS_ROOT/resources/index.html' '$work/got'"
 user=$(ct stat -c %U "/proc/$(prop MainPID)")
 check "the server runs as $name (got: $user)" test "$user" = "$name"
 socket=$name.socket
@@ -375,13 +378,13 @@ check "the same server goes on (got $(prop MainPID) $(prop ActiveState), was $pi
     test "$(prop MainPID).$(prop ActiveState)" = "$pid.active"
 check "and serves" serving
 ct systemctl status --no-pager -l -n 20 "$unit" >"$work/status.txt" 2>&1 || true
-check "systemctl status gives the settings check's reason" grep -q "port 80 is out of range" "$work/status.txt"
+check "systemctl status gives the settings check's reason" grep -q "PORT 80 is not a port number from 1024 to 65535" "$work/status.txt"
 
 echo "== a restart with a bad port"
 ct systemctl restart "$unit" >"$work/restart.err" 2>&1 && rc=0 || rc=$?
 check "systemctl restart with PORT=80 exits non-zero (got $rc)" test "$rc" != 0
 ct systemctl status --no-pager -l -n 20 "$unit" >"$work/status.txt" 2>&1 || true
-check "systemctl status gives the server's reason" grep -q "port 80 is out of range" "$work/status.txt"
+check "systemctl status gives the server's reason" grep -q "PORT 80 is not a port number from 1024 to 65535" "$work/status.txt"
 restarts=$(prop NRestarts)
 sleep 5
 check "no restart loop: failed, exit-code, NRestarts $restarts after 5 s (got $(prop ActiveState), $(prop Result), $(prop NRestarts))" \
