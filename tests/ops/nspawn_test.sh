@@ -258,7 +258,7 @@ under_load() {
     echo "$what under load: wrk ${requests:-?} requests, socket errors: ${socket_errors:-none}," \
         "non-2xx: ${non2xx:-0}; probe: ${sent:-?} connects every 2 ms, ${ok:-?} answered," \
         "${refused:-?} refused, ${failed:-?} failed, slowest ${slowest:-?} ms; kept alive:" \
-        "${kept_ok:-?} answered, ${kept_closed:-?} closed cleanly"
+        "${kept_ok:-?} answered, ${kept_closed:-?} closed cleanly; $(sed -n 2p "$work/probe.txt")"
     check "$what: wrk was never refused, timed out or answered an error" \
         test -n "$requests" -a "${requests:-0}" -gt 0 -a "${connect_errors:-0}.${timeouts:-0}" = 0.0 -a -z "$non2xx"
     check "$what: the probe was refused 0 times and 0 requests failed" \

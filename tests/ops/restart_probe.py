@@ -14,10 +14,12 @@ closed, not failed: a client resends such a request. A refused connect, a
 reset, a cut answer, a wrong one or one that takes more than 10 s fails.
 
 It prints one line, "fresh_sent fresh_ok refused failed slowest_ms
-kept_answered kept_closed", and exits 0; the caller judges the figures.
+kept_answered kept_closed", then one naming each kind of failure with its
+count, and exits 0; the caller judges the figures.
 """
 
 import asyncio
+import collections
 import sys
 import time
 
@@ -33,6 +35,11 @@ class Tally:
         self.slowest = 0.0
         self.kept_answered = 0
         self.kept_closed = 0
+        self.why = collections.Counter()
+
+    def fail(self, who, what):
+        self.failed += 1
+        self.why[who + ":" + what] += 1
 
 
 async def read_answer(reader):
@@ -58,11 +65,13 @@ async def fresh(port, request, size, tally):
         if status == "200" and len(body) == size:
             tally.fresh_ok += 1
         else:
-            tally.failed += 1
+            tally.fail("fresh", "status " + status)
     except ConnectionRefusedError:
         tally.refused += 1
-    except (OSError, EOFError, ValueError, asyncio.TimeoutError, asyncio.IncompleteReadError):
-        tally.failed += 1
+    except asyncio.IncompleteReadError as cut:
+        tally.fail("fresh", "cut after %d bytes" % len(cut.partial))
+    except (OSError, ValueError, asyncio.TimeoutError) as error:
+        tally.fail("fresh", type(error).__name__)
     tally.slowest = max(tally.slowest, time.monotonic() - begun)
 
 
@@ -77,8 +86,8 @@ async def kept(port, request, size, deadline, tally):
                 tally.refused += 1
                 await asyncio.sleep(0.002)
                 continue
-            except (OSError, asyncio.TimeoutError):
-                tally.failed += 1
+            except (OSError, asyncio.TimeoutError) as error:
+                tally.fail("kept", "connect " + type(error).__name__)
                 await asyncio.sleep(0.002)
                 continue
             answered = 0
@@ -89,14 +98,14 @@ async def kept(port, request, size, deadline, tally):
             # The server ended the connection between two answers: clean
             # once it has answered on it, else nothing was ever served.
             if cut.partial or answered == 0:
-                tally.failed += 1
+                tally.fail("kept", "cut after %d bytes, %d answers" % (len(cut.partial), answered))
             else:
                 tally.kept_closed += 1
             writer.close()
             writer = None
             continue
-        except (OSError, ValueError, asyncio.TimeoutError):
-            tally.failed += 1
+        except (OSError, ValueError, asyncio.TimeoutError) as error:
+            tally.fail("kept", type(error).__name__)
             writer.close()
             writer = None
             continue
@@ -104,7 +113,7 @@ async def kept(port, request, size, deadline, tally):
         if status == "200" and len(body) == size:
             tally.kept_answered += 1
         else:
-            tally.failed += 1
+            tally.fail("kept", "status " + status)
         if close:
             tally.kept_closed += 1
             writer.close()
@@ -128,6 +137,7 @@ async def main():
     await asyncio.gather(*tasks)
     print(tally.fresh_sent, tally.fresh_ok, tally.refused, tally.failed,
           round(tally.slowest * 1000), tally.kept_answered, tally.kept_closed)
+    print("failures:", ", ".join("%s %d" % kind for kind in sorted(tally.why.items())) or "none")
 
 
 asyncio.run(main())
