@@ -440,6 +440,19 @@ code=$(fetch about.html "$work/got") || code=failed
 check "systemctl revert brings the compiled-in root back" \
     bash -c "[[ $code == 200 ]] && cmp -s '$OPS_ROOT/resources/about.html' '$work/got'"
 
+echo "== prerm, when another package takes this one's place"
+# dpkg runs these when a conflicting package is installed: the server must
+# let the port go either way.
+for args in "deconfigure in-favour other-httpd 1.0" "remove in-favour other-httpd 1.0"; do
+    ct systemctl start "$socket" "$unit"
+    # shellcheck disable=SC2086 # the words are the arguments
+    ct "/var/lib/dpkg/info/$name.prerm" $args && rc=0 || rc=$?
+    check "prerm $args exits 0 and stops the service and its socket (got $rc, $(prop ActiveState))" \
+        bash -c "[[ $rc == 0 && \$(nsenter -t $leader -m -u -i -n -p -- systemctl is-active $socket $unit | sort -u) == inactive ]]"
+    check "prerm $args closes the port" port_free
+done
+ct systemctl start "$socket" "$unit"
+
 echo "== remove and purge"
 ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "$name" >"$work/remove.log" 2>&1
 check "apt-get remove stops the service and takes the programs" \
