@@ -332,6 +332,28 @@ TEST(SiteLoopsTest, ABadPortIsReportedOnceWhateverTheLoopCount) {
     }
 }
 
+// Sockets a service manager passed are the same for every loop: the main
+// process binds nothing and each loop watches them all.
+TEST(SiteLoopsTest, PassedSocketsAreServedByEveryLoop) {
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (!support::file_exists(activate)) GTEST_SKIP() << "systemd-socket-activate is missing";
+    const int port = support::free_port();
+    support::TempDir dir;
+    // It execs the server on the first connection, with the socket it holds
+    // as descriptor 3.
+    support::ChildProcess proc({activate, "-l", "127.0.0.1:" + std::to_string(port), "-E",
+                                "SERVER_LOOPS=3", SERVER_BIN, std::to_string(port)},
+                               dir.path(), dir / "out", dir / "err");
+    ASSERT_TRUE(support::wait_until(
+        [&] { return support::read_file(dir / "err").find("Listening on") != std::string::npos; }));
+    ASSERT_TRUE(request_each(port, "passed", 12));
+    EXPECT_EQ(children_of(proc.pid()).size(), 3u);
+    // The one socket the manager made, and no other.
+    EXPECT_EQ(listeners_on(port), 1u);
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(proc.wait_exit(20s), 0)) << support::read_file(dir / "err");
+}
+
 TEST(SiteLoopsTest, ABadLoopCountIsRefused) {
     support::TempDir dir;
     setenv("SERVER_LOOPS", "lots", 1);

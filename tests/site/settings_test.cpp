@@ -305,34 +305,29 @@ TEST(SiteListenTest, ServesEveryAddressListedAndNoOther) {
 TEST(SiteActivationTest, ServesThePassedSocketsInsteadOfBinding) {
     const char* activate = "/usr/bin/systemd-socket-activate";
     if (!support::file_exists(activate)) GTEST_SKIP() << "systemd-socket-activate is missing";
-    for (const char* loops : {"1", "3"}) {
-        SCOPED_TRACE(loops);
-        const int port = support::free_port();
-        const int other = support::free_port();
-        support::TempDir dir;
-        // It execs the server on the first connection, with the socket it
-        // holds as descriptor 3 and only the variables given here.
-        support::ChildProcess proc(
-            {activate, "-l", "127.0.0.1:" + std::to_string(port), "-E",
-             "SERVER_LISTEN=127.0.0.1:" + std::to_string(other), "-E",
-             std::string("SERVER_LOOPS=") + loops, SERVER_BIN, std::to_string(port)},
-            dir.path(), dir / "out", dir / "err");
-        ASSERT_TRUE(support::wait_until([&] {
-            return support::file_exists(dir / "err") &&
-                   support::read_file(dir / "err").find("Listening on") != std::string::npos;
-        }));
-        // The first connection queued before the server ran is answered.
-        for (int k = 0; k < 6; ++k) EXPECT_TRUE(answers(support::connect_loopback(port))) << k;
-        const std::string err = support::read_file(dir / "err");
-        EXPECT_NE(err.find("server: SERVER_LISTEN is ignored: the sockets the service manager "
-                           "passed are served\n"),
-                  std::string::npos)
-            << err;
-        EXPECT_LT(support::connect_loopback(other), 0);
-        proc.signal(SIGTERM);
-        EXPECT_TRUE(support::exited_with(proc.wait_exit(std::chrono::seconds(20)), 0));
-        EXPECT_EQ(support::read_file(dir / "err").find("Sanitizer"), std::string::npos);
-    }
+    // Several loops sharing them are tested with the other several-loop tests.
+    const int port = support::free_port();
+    const int other = support::free_port();
+    support::TempDir dir;
+    // It execs the server on the first connection, with the socket it holds
+    // as descriptor 3 and only the variables given here.
+    support::ChildProcess proc(
+        {activate, "-l", "127.0.0.1:" + std::to_string(port), "-E",
+         "SERVER_LISTEN=127.0.0.1:" + std::to_string(other), SERVER_BIN, std::to_string(port)},
+        dir.path(), dir / "out", dir / "err");
+    ASSERT_TRUE(support::wait_until(
+        [&] { return support::read_file(dir / "err").find("Listening on") != std::string::npos; }));
+    // The first connection, queued before the server ran, is answered too.
+    for (int k = 0; k < 6; ++k) EXPECT_TRUE(answers(support::connect_loopback(port))) << k;
+    const std::string err = support::read_file(dir / "err");
+    EXPECT_NE(err.find("server: SERVER_LISTEN is ignored: the sockets the service manager "
+                       "passed are served\n"),
+              std::string::npos)
+        << err;
+    EXPECT_LT(support::connect_loopback(other), 0);
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(proc.wait_exit(std::chrono::seconds(20)), 0));
+    EXPECT_EQ(support::read_file(dir / "err").find("Sanitizer"), std::string::npos);
 }
 
 TEST(SiteActivationTest, RefusesADescriptorThatIsNoListeningSocket) {
