@@ -84,8 +84,9 @@ Outcome serve(const support::TempDir& dir, const std::function<void()>& free_spa
 TEST(LogServerTest, FullDiskUnderLoadIsToldCountedAndOutlived) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     // Its volumes and last line are the default build's: four lines a
-    // request, the last a client's quit. The site build writes one access
-    // line a request through the same log, which the log's own tests cover.
+    // request, the last a client's quit. The site build writes one line a
+    // request into its access log through the same queue, which the log's
+    // own tests cover.
     if (SITE_PROFILE) GTEST_SKIP() << "sized for the default build's lines a request";
     // How many lines the run writes when nothing is lost.
     support::TempDir plain;

@@ -1116,6 +1116,63 @@ long long lost_in(const std::string& notice) {
     return at == std::string::npos ? -1 : std::atoll(notice.c_str() + at + key.size());
 }
 
+// The access log on a full disk: its lines are lost and counted as the dated
+// log's are, a line cut by the failed write is ended before the next ones,
+// and the file takes lines again once there is room.
+TEST_F(LogTest, AccessLogOnAFullDiskLosesLinesWithANoticeAndResumes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::unique_ptr<SmallDisk> disk;
+    if (InParent()) {
+        disk = small_log_disk(Path("acc"), 16384);
+        ASSERT_TRUE(disk);
+    }
+    // 100 bytes a line: "access NNNNN " and padding.
+    const auto hundred = [](int n) {
+        char head[16];
+        std::snprintf(head, sizeof head, "access %05d ", n);
+        return std::string(head) + std::string(86, 'p') + "\n";
+    };
+    RunInChild([hundred] {
+        capture_stderr();
+        use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
+        LogSeam::SetSteadyClock(fake_steady);
+        Log::Instance()->init(1, "./log", ".log", 0);
+        require(Log::Instance()->OpenAccess("./acc/access.log"), "open the access log");
+        for (int n = 1; n <= 1000; ++n) Log::Instance()->WriteAccess(hundred(n));
+        require(unlink("acc/ballast") == 0, "free the space");
+        fake_steady_ms += MINUTE_MS + 1;
+        for (int n = 1001; n <= 1005; ++n) Log::Instance()->WriteAccess(hundred(n));
+    });
+    const std::vector<std::string> lines = Lines("../acc/access.log");
+    std::vector<int> whole;
+    size_t cut = 0;
+    for (const std::string& line : lines) {
+        int n = -1;
+        if (line.size() == 99 && std::sscanf(line.c_str(), "access %05d ", &n) == 1) {
+            whole.push_back(n);
+        } else {
+            ++cut;
+        }
+    }
+    // 48 KiB were free: some 490 lines, then the part of one line.
+    ASSERT_GE(whole.size(), 400u);
+    const int kept = static_cast<int>(whole.size()) - 5;
+    std::vector<int> want;
+    for (int n = 1; n <= kept; ++n) want.push_back(n);
+    for (int n = 1001; n <= 1005; ++n) want.push_back(n);
+    EXPECT_EQ(whole, want);
+    EXPECT_EQ(cut, 1u);
+    const std::vector<std::string> err = split_lines(read_file(Path(CHILD_STDERR)));
+    ASSERT_EQ(err.size(), 2u) << read_file(Path(CHILD_STDERR));
+    EXPECT_EQ(err[0],
+              "log_test: log: cannot write ./acc/access.log: No space left on device; lines "
+              "lost since the last notice: 1");
+    EXPECT_EQ(err[1],
+              "log_test: log: writing ./acc/access.log again; lines lost since the last "
+              "notice: " +
+                  std::to_string(1000 - kept - 1));
+}
+
 // Direct mode on a 64 KiB disk, a quarter of it taken by a file of someone
 // else's: the first failed line gives a notice at once, the next minute's
 // failures one more, and once space is back the lines go on and the last
