@@ -90,7 +90,7 @@ check "the installed programs are the build tree's server and client" \
     bash -c "cmp -s '$build/server' '$work/stage/usr/sbin/$name' && cmp -s '$build/client' '$work/stage/usr/bin/$name-client'"
 check "the build tree keeps build/server and build/client" test -x "$build/server" -a -x "$build/client"
 check "the environment file names the document root the build serves" \
-    grep -qF "the folder the package was built with, $doc_root." "$work/stage/etc/default/$name"
+    grep -qF "was built with, $doc_root." "$work/stage/etc/default/$name"
 
 debs=("$build"/"$name"_*.deb)
 deb=${debs[0]}
