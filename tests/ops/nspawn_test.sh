@@ -3,17 +3,21 @@
 # debootstrap (cached under the build folder) is booted with systemd-nspawn,
 # systemd as its PID 1 and a network of its own, the built package is
 # installed there with apt, and what an administrator does is done to it:
-# pages, the sandbox score, restart, reload, stop, kill -9, a bad port, the
-# document-root drop-in, the age rule of the log, remove and purge. The
-# container, its copy of the root and its mounts go at the end, also after a
-# failure.
+# pages, the socket unit, the sandbox score, the log folder attack at a
+# reinstall, the rotation of the access log, restart and upgrade under load
+# (wrk and a connect-and-GET probe every 2 ms: nobody refused, nothing
+# failed), reload, a reload and a restart with a bad port, stop, kill -9, an
+# install with the port taken, the document-root drop-in, the age rule of
+# the log, remove and purge. The container, its copy of the root and its
+# mounts go at the end, also after a failure.
 #
 #   bash tests/ops/nspawn_test.sh     (as root; BUILD_DIR, default build-package)
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev dpkg-dev curl systemd-container debootstrap util-linux procps
+need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev dpkg-dev file curl systemd-container \
+    debootstrap util-linux procps iproute2 wrk python3
 
 name=webserverd
 unit=$name.service
@@ -33,6 +37,21 @@ build_quiet_server "$build" -DWERROR=ON -DSITE=ON -DDOC_ROOT="$doc_root" -DCMAKE
 }
 debs=("$build"/"$name"_*.deb)
 [[ -f ${debs[0]} ]] || die "cpack made no package"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+# The upgrade: the same build packed again as a higher version; the cache
+# entries go afterwards, so the folder packs the default version again.
+new_version=${version%%-*}.1
+(cd "$build" && mkdir -p upgrade && mv "$deb" upgrade/ &&
+    cmake . -DSERVICE_VERSION="$new_version" -DPACKAGE_RELEASE=2 >/dev/null &&
+    cpack -G DEB >"$build/cpack-new.log" 2>&1 &&
+    cmake . -USERVICE_VERSION -UPACKAGE_RELEASE >/dev/null) || {
+    cat "$build/cpack-new.log"
+    die "cpack of version $new_version failed"
+}
+new_deb=$build/${name}_$new_version-2_$(dpkg --print-architecture).deb
+check "-DSERVICE_VERSION=$new_version -DPACKAGE_RELEASE=2 packs $(basename "$new_deb")" test -f "$new_deb"
+mv "$build/upgrade/$(basename "$deb")" "$deb"
 
 echo "== the Debian 12 root"
 # The mirror apt uses here, so the root comes from where the machine's
@@ -45,7 +64,7 @@ mirror=${mirror:-http://deb.debian.org/debian}
 # what the package depends on beyond minbase: the container has no network
 # to fetch it from later (libbrotli1 for the compression; zlib1g is in
 # minbase).
-includes=systemd-sysv,dbus,adduser,libbrotli1
+includes=systemd-sysv,dbus,adduser,logrotate,libbrotli1
 stamp="bookworm minbase $includes $mirror"
 if [[ ! -f $cache/root.ok || $(cat "$cache/root.ok") != "$stamp" ]]; then
     rm -rf "$cache/root" "$cache/root.tmp" "$cache/root.ok"
@@ -64,7 +83,8 @@ work=$(mktemp -d)
 on_exit "rm -rf '$work'"
 root=$work/root
 cp -a --reflink=auto "$cache/root" "$root"
-cp "${debs[0]}" "$root/root/$name.deb"
+cp "$deb" "$root/root/$name.deb"
+cp "$new_deb" "$root/root/$name-new.deb"
 
 echo "== boot"
 systemd-nspawn -q -b --keep-unit --register=no --private-network -M "$machine" -D "$root" \
@@ -136,14 +156,130 @@ for f in "$OPS_ROOT"/resources/*; do
         bash -c "[[ $code == 200 ]] && cmp -s '$f' '$work/got'"
 done
 check "a missing file gives 404" test "$(fetch missing.html /dev/null || true)" = 404
+code=$(net curl -s -g --max-time 5 -o "$work/got" -w '%{http_code}' "http://[::1]:$port/index.html") || code=failed
+check "GET /index.html over IPv6 gives 200 and the file" \
+    bash -c "[[ $code == 200 ]] && cmp -s '$OPS_ROOT/resources/index.html' '$work/got'"
 user=$(ct stat -c %U "/proc/$(prop MainPID)")
 check "the server runs as $name (got: $user)" test "$user" = "$name"
+socket=$name.socket
+check "the package started and enabled $socket" \
+    test "$(ct systemctl is-active "$socket" || true).$(ct systemctl is-enabled "$socket" || true)" = active.enabled
+# ss reads this machine's /proc, so the holders are named as seen from here.
+holders=$(net ss -Hltnp "sport = :$port" | grep -o '("[^"]*"' | tr -d '("' | sort -u | paste -sd ' ')
+check "systemd holds port $port beside the server (holders: ${holders:-none})" \
+    bash -c "[[ ' $holders ' == *' systemd '* && ' $holders ' == *' $name '* ]]"
 
 echo "== the live sandbox"
 ct systemd-analyze security --no-pager "$unit" >"$work/security.txt" 2>&1 || true
 score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security.txt")
 echo "systemd-analyze security (live): exposure ${score:-unknown} (0 is the best, 10 the worst)"
 check "the live unit scores an exposure of at most 2.0" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
+
+echo "== a reinstall does not follow the service user's links"
+# The log folder is the service user's: it may put a link where the server's
+# ./log was. A root-owned folder of 0700 stands for any of root's.
+ct install -d -m 0700 /opt/victim
+ct setpriv --reuid="$name" --regid="$name" --clear-groups \
+    sh -c "cd '$logs' && mv log log.moved && ln -s /opt/victim log"
+ct env DEBIAN_FRONTEND=noninteractive dpkg -i "/root/$name.deb" >"$work/reinstall.log" 2>&1 && rc=0 || rc=$?
+check "dpkg -i again exits 0 with the link in place (got $rc)" test "$rc" = 0
+check "the folder behind the link is still root's, 0700 (got: $(ct stat -c '%U:%G %a' /opt/victim))" \
+    test "$(ct stat -c '%U:%G %a' /opt/victim)" = "root:root 700"
+ct rm "$logs/log"
+ct mv "$logs/log.moved" "$logs/log"
+ct rmdir /opt/victim
+ct systemctl reset-failed "$unit" || true
+ct systemctl restart "$unit" || true
+check "with the link gone the server serves again" wait_until 10 serving
+
+echo "== the access log: rotated by logrotate, compressed a rotation later"
+# The access log is one file for all loops; count_lines WORD SUFFIX counts
+# its lines naming WORD in access.log SUFFIX (a compressed one through zcat).
+access=$logs/log/access.log
+count_lines() {
+    local n
+    n=$(zcat -f "$root$access$2" 2>/dev/null | grep -c "$1") || true
+    echo "${n:-0}"
+}
+first=rotated-first-$$
+second=rotated-second-$$
+for i in $(seq 30); do fetch "$first-$i" /dev/null >/dev/null || true; done
+check "the 30 requests are in the access log (got $(count_lines "$first" ""))" \
+    wait_until 5 test "$(count_lines "$first" "")" = 30
+ct logrotate -f "/etc/logrotate.d/$name" >"$work/logrotate.log" 2>&1 && rc=0 || rc=$?
+[[ $rc == 0 ]] || cat "$work/logrotate.log"
+check "logrotate -f exits 0" test "$rc" = 0
+check "logrotate -f moved the lines to access.log.1 (got $(count_lines "$first" .1))" \
+    test "$(count_lines "$first" .1)" = 30
+for i in $(seq 30); do fetch "$second-$i" /dev/null >/dev/null || true; done
+check "the server writes the next lines into the new access.log (got $(count_lines "$second" ""))" \
+    wait_until 5 test "$(count_lines "$second" "")" = 30
+check "and none into the moved one (got $(count_lines "$second" .1))" test "$(count_lines "$second" .1)" = 0
+# Named by the container's own users: the ids mean others on this machine.
+check "the new access.log is $name:adm 0640 (got: $(ct stat -c '%U:%G %a' "$access"))" \
+    test "$(ct stat -c '%U:%G %a' "$access")" = "$name:adm 640"
+ct logrotate -f "/etc/logrotate.d/$name" >"$work/logrotate.log" 2>&1 || cat "$work/logrotate.log"
+check "a rotation later the first lines are compressed in access.log.2.gz (got $(count_lines "$first" .2.gz))" \
+    test "$(count_lines "$first" .2.gz)" = 30
+check "and the second ones wait uncompressed in access.log.1 (got $(count_lines "$second" .1))" \
+    test "$(count_lines "$second" .1)" = 30
+
+# under_load WHAT COMMAND...: COMMAND runs 2 s into 8 s of load: wrk kept
+# alive on 16 connections, and tests/ops/restart_probe.py, which connects and
+# GETs every 2 ms and keeps 8 clients of its own alive. Nobody may be refused
+# and no request may fail. A kept-alive connection the server ends cleanly
+# between two answers is no failure: a client opens another. wrk cannot tell
+# such an end from a cut (both are read or write errors to it), so its
+# figures are shown, and the probe, which can, judges.
+load_seconds=8
+page_size=$(stat -c %s "$OPS_ROOT/resources/index.html")
+under_load() {
+    local what=$1 wrk_pid probe_pid rc
+    shift
+    net wrk -t 2 -c 16 -d "${load_seconds}s" --timeout 10s "http://127.0.0.1:$port/index.html" \
+        >"$work/wrk.txt" 2>&1 &
+    wrk_pid=$!
+    net python3 "$OPS_ROOT/tests/ops/restart_probe.py" "$port" "$load_seconds" /index.html "$page_size" 8 \
+        >"$work/probe.txt" 2>&1 &
+    probe_pid=$!
+    sleep 2
+    "$@" >"$work/action.log" 2>&1 && rc=0 || rc=$?
+    wait "$wrk_pid" || true
+    wait "$probe_pid" || true
+    check "$what exits 0 (got $rc)" test "$rc" = 0
+    [[ $rc == 0 ]] || cat "$work/action.log"
+    local requests socket_errors non2xx connect_errors timeouts
+    local sent ok refused failed slowest kept_ok kept_closed
+    requests=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' "$work/wrk.txt")
+    socket_errors=$(sed -n 's/^ *Socket errors: //p' "$work/wrk.txt")
+    non2xx=$(sed -n 's/^ *Non-2xx or 3xx responses: *//p' "$work/wrk.txt")
+    connect_errors=$(sed -n 's/.*connect \([0-9]*\).*/\1/p' <<<"$socket_errors")
+    timeouts=$(sed -n 's/.*timeout \([0-9]*\).*/\1/p' <<<"$socket_errors")
+    read -r sent ok refused failed slowest kept_ok kept_closed <"$work/probe.txt" || cat "$work/probe.txt"
+    echo "$what under load: wrk ${requests:-?} requests, socket errors: ${socket_errors:-none}," \
+        "non-2xx: ${non2xx:-0}; probe: ${sent:-?} connects every 2 ms, ${ok:-?} answered," \
+        "${refused:-?} refused, ${failed:-?} failed, slowest ${slowest:-?} ms; kept alive:" \
+        "${kept_ok:-?} answered, ${kept_closed:-?} closed cleanly; $(sed -n 2p "$work/probe.txt")"
+    check "$what: wrk was never refused, timed out or answered an error" \
+        test -n "$requests" -a "${requests:-0}" -gt 0 -a "${connect_errors:-0}.${timeouts:-0}" = 0.0 -a -z "$non2xx"
+    check "$what: the probe was refused 0 times and 0 requests failed" \
+        test -n "$sent" -a "${sent:-0}" -gt 0 -a "$refused.$failed" = "0.0" -a "$ok" = "$sent" -a "${kept_ok:-0}" -gt 0
+}
+
+echo "== restart under load"
+pid=$(prop MainPID)
+under_load "systemctl restart" ct systemctl restart "$unit"
+check "the restart started a new server" test "$(prop MainPID)" != "$pid" -a "$(prop ActiveState)" = active
+
+echo "== upgrade under load"
+pid=$(prop MainPID)
+under_load "apt-get install of version $new_version" \
+    ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/root/$name-new.deb"
+got=$(ct dpkg-query -W -f="\${Version}" "$name")
+check "the upgrade installed $new_version-2 (got $got)" test "$got" = "$new_version-2"
+check "its changelog's entry is $new_version-2" \
+    bash -c "zcat '$root/usr/share/doc/$name/changelog.Debian.gz' | head -n 1 | grep -qF '($new_version-2)'"
+check "the upgrade restarted the server" test "$(prop MainPID)" != "$pid" -a "$(prop ActiveState)" = active
 
 echo "== the log: group adm, kept for a set number of days"
 today=$(ct date +%Y_%m_%d).log
@@ -161,11 +297,16 @@ check "the tmpfiles clean timer is active" \
 days=$(sed -n 's/^e .* m:\([0-9]*\)d$/\1/p' "$root/usr/lib/tmpfiles.d/$name.conf")
 ct touch -d "$((days + 1)) days ago" "$logs/log/2000_01_01.log" "$logs/log/2000_01_01-1.log"
 ct touch -d "$((days - 1)) days ago" "$logs/log/2000_01_02.log"
+# The access log is logrotate's, even when a quiet site left it unwritten
+# for longer than the age.
+ct touch -d "$((days + 1)) days ago" "$access" "$access.9.gz"
 ct systemd-tmpfiles --clean "$name.conf"
 check "systemd-tmpfiles --clean removes the files older than $days days" \
     test ! -e "$root$logs/log/2000_01_01.log" -a ! -e "$root$logs/log/2000_01_01-1.log"
 check "and keeps the younger ones and today's" \
     test -e "$root$logs/log/2000_01_02.log" -a -e "$root$logs/$series/$today"
+check "and leaves the access log and its rotated files to logrotate, however old" \
+    test -e "$root$access" -a -e "$root$access.9.gz"
 
 echo "== restart"
 pid=$(prop MainPID)
@@ -229,19 +370,54 @@ check "... for the start limit, as the journal says" \
 ct systemctl reset-failed "$unit"
 ct systemctl start "$unit"
 
-echo "== a bad port"
+echo "== a reload with a bad port"
+pid=$(prop MainPID)
 sed -i 's/^PORT=.*/PORT=80/' "$root/etc/default/$name"
+ct systemctl reload "$unit" >"$work/reload.err" 2>&1 && rc=0 || rc=$?
+check "systemctl reload with PORT=80 exits non-zero (got $rc)" test "$rc" != 0
+check "the same server goes on (got $(prop MainPID) $(prop ActiveState), was $pid)" \
+    test "$(prop MainPID).$(prop ActiveState)" = "$pid.active"
+check "and serves" serving
+ct systemctl status --no-pager -l -n 20 "$unit" >"$work/status.txt" 2>&1 || true
+check "systemctl status gives the settings check's reason" grep -q "PORT 80 is not a port number from 1024 to 65535" "$work/status.txt"
+
+echo "== a restart with a bad port"
 ct systemctl restart "$unit" >"$work/restart.err" 2>&1 && rc=0 || rc=$?
 check "systemctl restart with PORT=80 exits non-zero (got $rc)" test "$rc" != 0
 ct systemctl status --no-pager -l -n 20 "$unit" >"$work/status.txt" 2>&1 || true
-check "systemctl status gives the server's reason" grep -q "port 80 is out of range" "$work/status.txt"
+check "systemctl status gives the server's reason" grep -q "PORT 80 is not a port number from 1024 to 65535" "$work/status.txt"
 restarts=$(prop NRestarts)
 sleep 5
-check "no restart loop: failed, exit status 1, NRestarts $restarts after 5 s (got $(prop ActiveState), $(prop ExecMainStatus), $(prop NRestarts))" \
-    test "$(prop ActiveState).$(prop ExecMainStatus).$(prop NRestarts)" = "failed.1.$restarts"
+check "no restart loop: failed, exit-code, NRestarts $restarts after 5 s (got $(prop ActiveState), $(prop Result), $(prop NRestarts))" \
+    test "$(prop ActiveState).$(prop Result).$(prop NRestarts)" = "failed.exit-code.$restarts"
 sed -i "s/^PORT=.*/PORT=$port/" "$root/etc/default/$name"
 ct systemctl reset-failed "$unit"
 ct systemctl start "$unit"
+
+echo "== an install with the port taken"
+ct systemctl stop "$socket" "$unit"
+# shellcheck disable=SC2016 # a Python program, not shell
+net python3 -c 'import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen()
+time.sleep(60)' "$port" &
+squatter=$!
+on_exit "kill_ours $squatter python3"
+taken() { net ss -Hltn "sport = :$port" | grep -q .; }
+port_free() { ! taken; }
+wait_until 10 taken || true
+ct env DEBIAN_FRONTEND=noninteractive dpkg -i "/root/$name-new.deb" >"$work/taken.log" 2>&1 && rc=0 || rc=$?
+check "dpkg -i still succeeds with port $port taken (got $rc)" test "$rc" = 0
+check "postinst says plainly that the service did not start" grep -q "the service did not start" "$work/taken.log"
+check "and gives systemd's reason" grep -q "Address already in use" "$work/taken.log"
+sed -n '/did not start/,$p' "$work/taken.log" | head -n 12
+kill_ours "$squatter" python3 KILL
+wait "$squatter" 2>/dev/null || true
+ct systemctl reset-failed "$socket" "$unit" || true
+ct systemctl start "$socket" "$unit"
+check "once the port is free the service starts and serves" wait_until 10 serving
 
 echo "== another document root through a drop-in"
 mkdir -p "$root/var/www/site"
@@ -265,18 +441,36 @@ code=$(fetch about.html "$work/got") || code=failed
 check "systemctl revert brings the compiled-in root back" \
     bash -c "[[ $code == 200 ]] && cmp -s '$OPS_ROOT/resources/about.html' '$work/got'"
 
+echo "== prerm, when another package takes this one's place"
+# dpkg runs these when a conflicting package is installed: the server must
+# let the port go either way.
+for args in "deconfigure in-favour other-httpd 1.0" "remove in-favour other-httpd 1.0"; do
+    ct systemctl start "$socket" "$unit"
+    # shellcheck disable=SC2086 # the words are the arguments
+    ct "/var/lib/dpkg/info/$name.prerm" $args && rc=0 || rc=$?
+    check "prerm $args exits 0 and stops the service and its socket (got $rc, $(prop ActiveState))" \
+        bash -c "[[ $rc == 0 && \$(nsenter -t $leader -m -u -i -n -p -- systemctl is-active $socket $unit | sort -u) == inactive ]]"
+    check "prerm $args closes the port" port_free
+done
+ct systemctl start "$socket" "$unit"
+
 echo "== remove and purge"
 ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "$name" >"$work/remove.log" 2>&1
 check "apt-get remove stops the service and takes the programs" \
     bash -c "! nsenter -t $leader -n -- curl -s --max-time 2 -o /dev/null http://127.0.0.1:$port/ && test ! -e '$root/usr/sbin/$name'"
+check "apt-get remove closes the port: the socket is stopped too" port_free
+check "apt-get remove masks neither unit (bookworm's debhelper no longer does)" \
+    test ! -L "$root/etc/systemd/system/$unit" -a ! -L "$root/etc/systemd/system/$socket"
 check "apt-get remove keeps the served files, the settings and the log" \
     bash -c "diff -r '$OPS_ROOT/resources' '$root$doc_root' && test -f '$root/etc/default/$name' -a -d '$root$logs/log'"
 ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$name" >"$work/purge.log" 2>&1
 check "apt-get purge removes the settings, the log folder and the enable link" \
     test ! -e "$root/etc/default/$name" -a ! -e "$root$logs" \
-    -a ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit"
+    -a ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit" \
+    -a ! -e "$root/etc/systemd/system/sockets.target.wants/$socket"
 check "apt-get purge leaves the served files" diff -r "$OPS_ROOT/resources" "$root$doc_root"
-check "systemd no longer knows the unit" test "$(ct systemctl show -P LoadState "$unit")" = not-found
+check "systemd no longer knows the units" \
+    test "$(ct systemctl show -P LoadState "$unit").$(ct systemctl show -P LoadState "$socket")" = not-found.not-found
 left=$( (
     cd "$root"
     find srv etc var/log usr -maxdepth 4 -name "*$name*" 2>/dev/null

@@ -13,7 +13,8 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_root
-need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev dpkg-dev curl python3 systemd util-linux adduser strace lintian devscripts
+need_packages g++ cmake make pkg-config zlib1g-dev libbrotli-dev dpkg-dev file curl python3 systemd util-linux \
+    adduser strace lintian devscripts
 
 name=webserverd
 doc_root=/srv/$name
@@ -53,13 +54,33 @@ for case in "${guards[@]}"; do
         bash -c "cd '$guard' && ! cpack -G DEB >'$guard/cpack.log' 2>&1 &&
             tr -s '[:space:]' ' ' <'$guard/cpack.log' | grep -qF -- '$message'"
 done
+# The warnings come before the packing, which fails here for want of built
+# programs; the package build below must give neither.
+trace_warning="this build prints the trace on standard output"
+site_warning="this build is not the site build"
+guard=$(mktemp -d -p "$work")
+cmake -S "$OPS_ROOT" -B "$guard" -DBUILD_TESTING=OFF -DDOC_ROOT="$doc_root" -DCMAKE_INSTALL_PREFIX=/usr \
+    -DTRACE=ON -DSITE=OFF >/dev/null
+(cd "$guard" && cpack -G DEB >"$guard/cpack.log" 2>&1) || true
+for message in "$trace_warning" "$site_warning"; do
+    check "cpack warns of a build with -DTRACE=ON -DSITE=OFF: $message" \
+        bash -c "tr -s '[:space:]' ' ' <'$guard/cpack.log' | grep -qF -- '$message'"
+done
 
 rm -f "$build"/"$name"_*.deb
-build_quiet_server "$build" -DWERROR=ON -DSITE=ON -DDOC_ROOT="$doc_root" -DCMAKE_INSTALL_PREFIX=/usr
+# The moment the package stands for (Fri, 25 Dec 2026 01:00:00 UTC) is given
+# to the configure step only: cpack must take it from there.
+epoch=1798160400
+SOURCE_DATE_EPOCH=$epoch build_quiet_server "$build" -DWERROR=ON -DSITE=ON -DDOC_ROOT="$doc_root" \
+    -DCMAKE_INSTALL_PREFIX=/usr
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
     cat "$work/cpack.log"
     die "cpack failed"
 }
+for message in "$trace_warning" "$site_warning"; do
+    check "cpack does not warn of the package build (-DTRACE=OFF -DSITE=ON): $message" \
+        bash -c "! tr -s '[:space:]' ' ' <'$work/cpack.log' | grep -qF -- '$message'"
+done
 echo "== cmake --install"
 DESTDIR=$work/stage cmake --install "$build" >/dev/null
 for f in /usr/sbin/$name /usr/bin/$name-client "$unit" /etc/default/$name /usr/share/$name/site/index.html \
@@ -70,12 +91,40 @@ check "the installed programs are the build tree's server and client" \
     bash -c "cmp -s '$build/server' '$work/stage/usr/sbin/$name' && cmp -s '$build/client' '$work/stage/usr/bin/$name-client'"
 check "the build tree keeps build/server and build/client" test -x "$build/server" -a -x "$build/client"
 check "the environment file names the document root the build serves" \
-    grep -q "serves the files under $doc_root " "$work/stage/etc/default/$name"
+    grep -qF "was built with, $doc_root." "$work/stage/etc/default/$name"
 
 debs=("$build"/"$name"_*.deb)
 deb=${debs[0]}
 [[ -f $deb ]] || die "cpack made no package"
 echo "package: $(basename "$deb")"
+
+echo "== a reproducible package"
+# The files cpack packs again carry new modification times; the package
+# must not.
+cp "$deb" "$work/first.deb"
+touch "$build"/packaging/"$name".* "$build"/packaging/debian/*
+(cd "$build" && cpack -G DEB >"$work/cpack-again.log" 2>&1) || cat "$work/cpack-again.log"
+check "cpack packs the same build to the same bytes" cmp -s "$work/first.deb" "$deb"
+stamps=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{ print $4 "T" $5 }' | sort -u |
+    paste -sd ' ')
+check "every file in the package has the time of SOURCE_DATE_EPOCH (got: $stamps)" \
+    test "$stamps" = "$(TZ=UTC date -d "@$epoch" +%FT%T)"
+zcat "$work/stage/usr/share/doc/$name/changelog.Debian.gz" >"$work/changelog"
+check "the changelog's entry is $(dpkg-deb -f "$deb" Version), dated by SOURCE_DATE_EPOCH" \
+    bash -c "head -n 1 '$work/changelog' | grep -qF '($(dpkg-deb -f "$deb" Version))' &&
+        grep -qxF ' -- $(dpkg-deb -f "$deb" Maintainer)  $(LC_ALL=C TZ=UTC date -R -d "@$epoch")' '$work/changelog'"
+
+echo "== the licence"
+copyright=$work/stage/usr/share/doc/$name/copyright
+check "debian/copyright grants the MIT licence (Expat) of the webserver authors" \
+    bash -c "grep -qx 'License: Expat' '$copyright' && grep -qx 'Copyright: [0-9]* the webserver authors' '$copyright'"
+check "LICENSE names the webserver authors" grep -qx 'Copyright (c) [0-9]* the webserver authors' "$OPS_ROOT/LICENSE"
+# The text of the licence paragraph, unindented, is LICENSE's from its grant on.
+awk '/^License: Expat$/ { last = NR } { line[NR] = $0 } END { for (i = last + 1; i <= NR; i++) print line[i] }' \
+    "$copyright" | sed 's/^ //; s/^\.$//' >"$work/licence.copyright"
+sed -n '/^Permission is hereby granted/,$p' "$OPS_ROOT/LICENSE" >"$work/licence.file"
+check "debian/copyright holds LICENSE's text word for word" cmp -s "$work/licence.copyright" "$work/licence.file"
+check "the package provides httpd" test "$(dpkg-deb -f "$deb" Provides)" = httpd
 
 depends=$(dpkg-deb -f "$deb" Depends)
 dep_names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
@@ -84,8 +133,8 @@ for dep in adduser libc6 libstdc++6 zlib1g libbrotli1; do
     check "the package depends on $dep" grep -qxF "$dep" <<<"$dep_names"
 done
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's#^\./#/#' >"$work/files"
-for f in /usr/sbin/$name /usr/bin/$name-client "$unit" /etc/default/$name /usr/share/$name/site/index.html \
-    /usr/lib/tmpfiles.d/$name.conf /usr/share/man/man8/$name.8.gz /usr/share/man/man1/$name-client.1.gz \
+for f in /usr/sbin/$name /usr/bin/$name-client "$unit" "${unit%.service}.socket" /etc/default/$name \
+    /etc/logrotate.d/$name /usr/share/$name/site/index.html /usr/lib/tmpfiles.d/$name.conf /usr/share/man/man8/$name.8.gz /usr/share/man/man1/$name-client.1.gz \
     /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.Debian.gz /usr/share/doc/$name/package.md; do
     check "the package holds $f" grep -qxF "$f" "$work/files"
 done
@@ -112,6 +161,7 @@ check "the package owns nothing under /srv (the served files stay the administra
     bash -c "! grep -q '^/srv' '$work/files'"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 check "the environment file is a conffile" grep -qxF "/etc/default/$name" "$work/conffiles"
+check "the logrotate rule is a conffile" grep -qxF "/etc/logrotate.d/$name" "$work/conffiles"
 
 echo "== install"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/install.log" 2>&1 || {
@@ -128,8 +178,9 @@ check "the log folder belongs to the service user and group adm, setgid (2750)" 
 check "deb-systemd-helper enabled the unit" test -L "$wants"
 
 echo "== the unit"
-check "systemd-analyze verify passes on the installed unit" \
-    bash -c "systemd-analyze verify --man=no '$unit' >'$work/verify.log' 2>&1 && ! test -s '$work/verify.log'"
+check "systemd-analyze verify passes on the installed units" \
+    bash -c "systemd-analyze verify --man=no '$unit' '${unit%.service}.socket' >'$work/verify.log' 2>&1 &&
+        ! test -s '$work/verify.log'"
 [[ ! -s $work/verify.log ]] || cat "$work/verify.log"
 score=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
