@@ -216,7 +216,8 @@ TEST_F(ResponsesTest, AccessLinesEscapeWhatTheClientSent) {
     const std::string b = site_.base();
     Ask(b + "notes.txt?q=%1b[31m");
     // A raw escape byte in the query is refused, and the line shows it escaped.
-    Exchange(server_.port(), "GET " + b + "a?\x1b[2J HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    Exchange(server_.port(),
+             "GET " + b + "a?\x1b[2J HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(server_.WaitForAccess(b + "notes.txt?q=%1b[31m"));
     ASSERT_TRUE(server_.WaitForAccess(b + "a?\\x1b[2J"));
     const std::string log = server_.Log();
