@@ -11,7 +11,8 @@
 //   Content-Length is the body that follows (none for HEAD and 304);
 // - there is one response per complete request of the plain framing model,
 //   in order: none before its request is whole, none missing while the
-//   connection lasts, no interim 100 (Continue), a refusal for HTTP/1.1
+//   connection lasts, no interim 100 (Continue), a 405 for exactly the
+//   methods other than GET and HEAD (case counts), a refusal for HTTP/1.1
 //   without exactly one Host, and a close after any request whose framing
 //   is not plain, after one that asks for it, right behind the head of one
 //   that expects a 100 (nothing after it answered), and only behind a
@@ -305,6 +306,12 @@ void check_against_model(const std::string& stream, bool fin, const fuzz::ModelP
         if (keep && m->must_close()) fail("the connection went on after", r.head);
         if (m != nullptr && m->host_not_single && !is_refusal(r.status)) {
             fail("served a request without one Host", r.head);
+        }
+        // Any method but GET and HEAD, byte for byte, is read and refused
+        // with a 405, and only such a one.
+        if (m != nullptr && m->complete && !is_refusal(r.status) &&
+            (r.status == 405) != (method != "GET" && method != "HEAD")) {
+            fail("the method's answer", r.head);
         }
         if (!keep && !is_refusal(r.status) &&
             (m == nullptr || !m->complete ||
