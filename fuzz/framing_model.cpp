@@ -63,19 +63,23 @@ long long read_head(const std::string& head, ModelRequest& r) {
     for (const std::string& line : lines) {
         if (line.find_first_of("\r\n") != std::string::npos) r.unframed = true;
     }
+    // The parts of the request line lie between spaces or tabs; the
+    // version is the last of at least three.
     const std::string& request_line = lines[0];
-    r.method = request_line.substr(0, request_line.find(' '));
-    const size_t first_space = request_line.find(' ');
-    const size_t last_space = request_line.rfind(' ');
+    const size_t first_space = request_line.find_first_of(" \t");
+    const size_t last_space = request_line.find_last_of(" \t");
+    r.method = request_line.substr(0, first_space);
     const std::string version = first_space != std::string::npos && last_space > first_space
-                                    ? request_line.substr(last_space + 1)
+                                    ? lower(request_line.substr(last_space + 1))
                                     : "";
+    const bool http11 = version == "http/1.1";
 
     bool asked_close = false;
     bool asked_keep_alive = false;
     bool has_length = false;
     long long length = 0;
     bool expect_continue = false;
+    int hosts = 0;
     for (size_t i = 1; i < lines.size(); ++i) {
         const size_t colon = lines[i].find(':');
         const std::string name = lower(lines[i].substr(0, colon));
@@ -104,17 +108,22 @@ long long read_head(const std::string& head, ModelRequest& r) {
                 asked_close = asked_close || t == "close";
                 asked_keep_alive = asked_keep_alive || t == "keep-alive";
             }
+        } else if (name == "host") {
+            ++hosts;
         } else if (name == "expect") {
-            expect_continue = lower(value) == "100-continue";
+            for (const std::string& t : tokens(value)) {
+                expect_continue = expect_continue || t == "100-continue";
+            }
         }
     }
-    if (version == "HTTP/1.1") {
+    if (http11) {
         r.persistence = asked_close ? Persistence::close : Persistence::keep;
-    } else if (version == "HTTP/1.0") {
+    } else if (version == "http/1.0") {
         r.persistence = asked_keep_alive && !asked_close ? Persistence::keep : Persistence::close;
     }
     r.body_too_large = length > static_cast<long long>(MODEL_BODY_LIMIT);
-    r.expects_continue = expect_continue && length > 0;
+    r.host_not_single = http11 && hosts != 1;
+    r.expects_continue = http11 && expect_continue && length > 0;
     return r.unframed ? -1 : length;
 }
 
@@ -137,7 +146,8 @@ ModelPipeline frame_requests(const std::string& bytes) {
             if (at < bytes.size()) {
                 ModelRequest cut;
                 cut.begin = at;
-                cut.method = bytes.substr(at, bytes.find(' ', at) - at);
+                const size_t space = bytes.find_first_of(" \t", at);
+                cut.method = bytes.substr(at, space == std::string::npos ? space : space - at);
                 p.requests.push_back(cut);
             }
             return p;
@@ -147,6 +157,13 @@ ModelPipeline frame_requests(const std::string& bytes) {
         r.head_end = head_end + 4;
         r.head_complete = true;
         const long long length = read_head(bytes.substr(at, head_end - at), r);
+        if (r.expects_continue && length >= 0 && !r.body_too_large) {
+            // What follows is read away unparsed: no request, no leftover.
+            r.end = r.head_end;
+            r.complete = true;
+            p.requests.push_back(r);
+            return p;
+        }
         if (length < 0 || r.body_too_large) {
             // Nothing behind it can be framed; it counts as received, for the
             // server must answer it (with its close) all the same.

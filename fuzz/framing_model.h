@@ -5,10 +5,12 @@
 // disagreement is a finding and not an echo.
 //
 // It knows framing only: a request's head runs to the first CR LF CR LF, its
-// body is Content-Length bytes. Which requests the server refuses (a bad
-// method, target or header value) is the server's policy; the model only
-// says which ones it must not carry on behind, and where those it may carry
-// on behind end.
+// body is Content-Length bytes, except behind Expect: 100-continue on
+// HTTP/1.1, where the request ends with its head and nothing after it is a
+// request. Which requests the server refuses (a bad method, target or
+// header value) is the server's policy; the model only says which ones it
+// must not carry on behind, which ones it must refuse, and where those it
+// may carry on behind end.
 #ifndef FUZZ_FRAMING_MODEL_H
 #define FUZZ_FRAMING_MODEL_H
 
@@ -18,8 +20,9 @@
 
 namespace fuzz {
 
-// Whether a request lets the connection persist, from its version and its
-// Connection header; unknown for a version other than HTTP/1.0 and 1.1.
+// Whether a request lets the connection persist, from its version (read
+// without regard to case, as the server reads it) and its Connection
+// header; unknown for a version other than HTTP/1.0 and 1.1.
 enum class Persistence { keep, close, unknown };
 
 struct ModelRequest {
@@ -40,19 +43,25 @@ struct ModelRequest {
     bool unframed = false;
     // A body longer than the server reads (413, then the close).
     bool body_too_large = false;
-    // Expect: 100-continue with a body: the server may answer from the head
-    // alone, before the body, and then close instead of reading it.
+    // HTTP/1.1 with no Host or with more than one: refused, then the close.
+    bool host_not_single = false;
+    // HTTP/1.1, Expect: 100-continue and a body: the request ends with its
+    // head, which is all the answer depends on, and the connection ends
+    // behind that answer. Whatever follows (the body sent anyway, or
+    // nothing) is never read as a request.
     bool expects_continue = false;
 
     // The connection must end after this request's answer, or before it.
     bool must_close() const {
-        return unframed || body_too_large || persistence == Persistence::close;
+        return unframed || body_too_large || host_not_single || expects_continue ||
+               persistence == Persistence::close;
     }
 };
 
 struct ModelPipeline {
     // Every request whose head began, in order; the last may be incomplete.
-    // Nothing is listed behind a request the model cannot frame.
+    // Nothing is listed behind a request the model cannot frame, nor behind
+    // one that expects a 100 (Continue).
     std::vector<ModelRequest> requests;
     // Bytes behind the last complete request that start no request the
     // model sees (a lone empty line, a head cut short); a server may refuse

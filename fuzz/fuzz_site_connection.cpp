@@ -5,21 +5,23 @@
 // Between two sends the record settles: every event is handled and every
 // answer drained. The oracle:
 //
-// - every way of sending gives the same bytes back (the Date values and
-//   any 100 Continue aside) and ends the connection the same way;
+// - every way of sending gives the same bytes back (the Date values
+//   aside) and ends the connection the same way;
 // - the bytes back are a run of responses whose heads parse and whose
 //   Content-Length is the body that follows (none for HEAD and 304);
 // - there is one response per complete request of the plain framing model,
 //   in order: none before its request is whole, none missing while the
-//   connection lasts, and a close after any request whose framing is not
-//   plain, after one that asks for it, and only behind a response that
-//   says so;
+//   connection lasts, no interim 100 (Continue), a 405 for exactly the
+//   methods other than GET and HEAD (case counts), a refusal for HTTP/1.1
+//   without exactly one Host, and a close after any request whose framing
+//   is not plain, after one that asks for it, right behind the head of one
+//   that expects a 100 (nothing after it answered), and only behind a
+//   response that says so;
 // - a 200 carries a file of the tree whole, a 206 the slice its
 //   Content-Range names; a closed record keeps no descriptor and no mapping.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,13 +147,8 @@ class Driver {
 };
 
 // What must not depend on how the bytes arrived: the Date values change
-// with the clock, and a server may leave out a 100 (Continue) when the
-// body is already in; everything else must be the same.
+// with the clock; everything else must be the same.
 std::string comparable(std::string s) {
-    static const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    for (size_t at = s.find(interim); at != std::string::npos; at = s.find(interim, at)) {
-        s.erase(at, interim.size());
-    }
     for (size_t at = s.find("\r\nDate: "); at != std::string::npos;
          at = s.find("\r\nDate: ", at + 2)) {
         const size_t end = s.find("\r\n", at + 2);
@@ -279,13 +276,8 @@ void check_against_model(const std::string& stream, bool fin, const fuzz::ModelP
         at = head_end + 4;
         const fuzz::ModelRequest* m =
             answered < model.requests.size() ? &model.requests[answered] : nullptr;
-        if (r.status / 100 == 1) {
-            // An interim answer: to a request that asked for one, no body.
-            if (r.status != 100 || m == nullptr || !m->expects_continue || r.length != 0) {
-                fail("interim response", r.head);
-            }
-            continue;
-        }
+        // No answer waits for a body, so none is ever asked for.
+        if (r.status / 100 == 1) fail("interim response", r.head);
         const bool keep = r.fields.at("connection") == "keep-alive";
         // Only a closing refusal may answer bytes that start no request.
         if (m == nullptr && !(model.leftover && !keep)) {
@@ -293,14 +285,13 @@ void check_against_model(const std::string& stream, bool fin, const fuzz::ModelP
         }
         // A HEAD answer has no body, and neither has a 304. Whether a
         // refused request was taken for HEAD depends on how far the server
-        // read it, and a method that is HEAD but for its case may be taken
-        // for HEAD or refused: there the bytes behind say which.
+        // read it: there the bytes behind say which. Methods are
+        // case-sensitive, so `head` is never taken for HEAD.
         size_t body = r.status == 304 ? 0 : r.length;
-        const std::string method =
-            m != nullptr ? m->method.substr(0, m->method.find('\t')) : std::string();
-        if (keep && !is_refusal(r.status) && m->method == "HEAD") {
+        const std::string method = m != nullptr ? m->method : std::string();
+        if (keep && !is_refusal(r.status) && method == "HEAD") {
             body = 0;
-        } else if (strcasecmp(method.c_str(), "HEAD") == 0 &&
+        } else if (method == "HEAD" &&
                    (stream.size() == at || stream.compare(at, 9, "HTTP/1.1 ") == 0)) {
             body = 0;
         }
@@ -309,12 +300,20 @@ void check_against_model(const std::string& stream, bool fin, const fuzz::ModelP
         check_file_fields(r, &first);
         if (body > 0 || r.length == 0) check_body(r, stream.substr(at, body), first);
         at += body;
-        const bool early = m != nullptr && m->head_complete && m->expects_continue;
-        if (m != nullptr && !m->complete && !early && keep) {
+        if (m != nullptr && !m->complete && keep) {
             fail("a response before its request was whole", r.head);
         }
         if (keep && m->must_close()) fail("the connection went on after", r.head);
-        if (!keep && !is_refusal(r.status) && !early &&
+        if (m != nullptr && m->host_not_single && !is_refusal(r.status)) {
+            fail("served a request without one Host", r.head);
+        }
+        // Any method but GET and HEAD, byte for byte, is read and refused
+        // with a 405, and only such a one.
+        if (m != nullptr && m->complete && !is_refusal(r.status) &&
+            (r.status == 405) != (method != "GET" && method != "HEAD")) {
+            fail("the method's answer", r.head);
+        }
+        if (!keep && !is_refusal(r.status) &&
             (m == nullptr || !m->complete ||
              (m->persistence == fuzz::Persistence::keep && !m->must_close()))) {
             fail("a close the request did not ask for", r.head);
@@ -328,10 +327,7 @@ void check_against_model(const std::string& stream, bool fin, const fuzz::ModelP
     }
     if (fin) fail("the connection ended without a closing response");
     const size_t complete = model.complete_count();
-    const bool last_early = !model.requests.empty() && model.requests.back().head_complete &&
-                            model.requests.back().expects_continue &&
-                            !model.requests.back().complete;
-    if (answered != complete && !(last_early && answered == complete + 1)) {
+    if (answered != complete) {
         fail("responses and complete requests differ",
              std::to_string(answered) + " responses, " + std::to_string(complete) + " requests");
     }

@@ -5,12 +5,15 @@
 // it reaches far into the parser; the record's own target covers the rest.
 //
 // The oracle: both ways give the same steps (what each parse returned,
-// where a completed request ended, whether it keeps the connection); each
-// completed request ends where the plain framing model says and persists
-// as the model says; none that the model cannot frame is carried on
-// behind; and while the parser refuses nothing, it completes every request
-// the model finds complete. The parser's positions stay in order, and
-// behind the received bytes the buffer holds zeros, after every step.
+// where a completed request ended, whether it keeps the connection, its
+// method); each completed request ends where the plain framing model says,
+// has the method its request line names (case counts) and persists as the
+// model says; none that the model cannot frame, none that expects a 100
+// (Continue) is carried on behind; none on HTTP/1.1 without exactly one
+// Host is completed; and while the parser refuses nothing, it completes
+// every request the model finds complete. The parser's positions stay in
+// order, and behind the received bytes the buffer holds zeros, after every
+// step.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,9 +102,16 @@ std::string describe(const std::vector<Step>& steps) {
     std::string s;
     for (const Step& st : steps) {
         s += "(" + std::to_string(st.code) + " " + std::to_string(st.end) + " " +
-             std::to_string(st.keep_alive) + ") ";
+             std::to_string(st.keep_alive) + " " + std::to_string(st.verb) + ") ";
     }
     return s;
+}
+
+// Methods are case-sensitive: `get` is some other method.
+HTTP_VERB expected_verb(const std::string& method) {
+    if (method == "GET") return VERB_GET;
+    if (method == "HEAD") return VERB_HEAD;
+    return VERB_OTHER;
 }
 
 void check_against_model(const std::vector<Step>& steps, const fuzz::ModelPipeline& model) {
@@ -116,12 +126,16 @@ void check_against_model(const std::vector<Step>& steps, const fuzz::ModelPipeli
             if (st.keep_alive) fail("kept a connection it cannot frame", describe(steps));
             continue;
         }
+        if (m.host_not_single) fail("completed a request without one Host", describe(steps));
         if (st.end != m.end) {
             fail("a request's end",
                  describe(steps) + "; the model ends it at " + std::to_string(m.end));
         }
-        if (m.persistence != fuzz::Persistence::unknown &&
-            st.keep_alive != (m.persistence == fuzz::Persistence::keep)) {
+        if (st.verb != expected_verb(m.method)) fail("the method", describe(steps));
+        if (m.must_close()) {
+            if (st.keep_alive) fail("kept a connection that must end", describe(steps));
+        } else if (m.persistence != fuzz::Persistence::unknown &&
+                   st.keep_alive != (m.persistence == fuzz::Persistence::keep)) {
             fail("persistence", describe(steps));
         }
     }
