@@ -607,15 +607,16 @@ void probe_kept(int port, const std::string& request, size_t size, const std::at
                                                         : Answer{Ending::reset, {}};
         const bool ok = a.ending == Ending::answered && a.response.status == 200 &&
                         a.response.body.size() == size;
-        const bool last = ok && a.response.Header("connection") == "close";
+        const bool ended_cleanly = ok ? a.response.Header("connection") == "close"
+                                      : a.ending == Ending::closed_before_any_byte && answered > 0;
         if (ok) {
             ++answered;
             ++tally->kept_answered;
-        } else if (a.ending != Ending::closed_before_any_byte || answered == 0) {
+        } else if (!ended_cleanly) {
             ++tally->kept_failed;
         }
-        if (!ok || last) {
-            tally->kept_closed += ok == last ? 1 : 0;
+        if (ended_cleanly) ++tally->kept_closed;
+        if (!ok || ended_cleanly) {
             close(fd);
             fd = -1;
         }
