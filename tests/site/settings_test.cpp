@@ -528,14 +528,22 @@ TEST(SiteStopTest, IdleKeptAliveClientsAreClosedWithAFinNeverAReset) {
         }
         server.proc().signal(SIGTERM);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        // Every other client sends its next request now; the rest stay idle.
+        // Every other client sends its next request now; of the rest, idle,
+        // every other one sends it only after the FIN, as a client that
+        // took the connection from its pool without looking would.
         std::vector<bool> sent(CLIENTS, false);
         for (int i = 1; i < CLIENTS; i += 2) sent[i] = support::send_all(fds[i], keep);
+        std::vector<pollfd> late;
         for (int i = 0; i < CLIENTS; ++i) {
             SCOPED_TRACE(i);
             const Answer a = read_answer(fds[i], std::chrono::seconds(5));
             if (i % 2 == 0) {
                 EXPECT_EQ(a.ending, Ending::closed_before_any_byte);
+                if (i % 4 == 0) {
+                    EXPECT_TRUE(support::send_all(fds[i], keep));
+                    late.push_back(pollfd{fds[i], 0, 0});
+                    continue;
+                }
             } else {
                 EXPECT_TRUE(sent[i]);
                 EXPECT_TRUE(a.ending == Ending::answered ||
@@ -552,6 +560,14 @@ TEST(SiteStopTest, IdleKeptAliveClientsAreClosedWithAFinNeverAReset) {
                 }
             }
             close(fds[i]);
+        }
+        // A reset of the late requests would come back at once on loopback;
+        // the server reads them away instead and waits for the close.
+        poll(late.data(), late.size(), 300);
+        for (pollfd& p : late) {
+            poll(&p, 1, 0);
+            EXPECT_EQ(p.revents & (POLLERR | POLLHUP), 0) << "reset";
+            close(p.fd);
         }
         EXPECT_TRUE(support::exited_with(server.proc().wait_exit(std::chrono::seconds(10)), 0))
             << server.Err();
