@@ -214,7 +214,7 @@ void event_loop::BeginDrain() {
 // only now crosses the FIN and is read away: its client sees the end of a
 // kept-alive connection before any byte of an answer, and sends it again
 // on a new one. A client accepted whose first request has not come yet is
-// waiting for, not idle: it connected to send one, and is answered.
+// waited for, not idle: it connected to send one, and is answered.
 void event_loop::CloseIdleClients() {
     for (int fd = 0; fd <= highest_client_; ++fd) {
         if (!tables_.Has(fd) || tables_.Client(fd).idle_timer == nullptr) continue;
