@@ -67,6 +67,7 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     TRACE_LINE(TXT_CONN_INIT_OPT);
     addfd(m_epollfd, sockfd, true);
+    m_answered = false;
     const int users = m_user_count.fetch_add(1) + 1;
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
@@ -399,6 +400,7 @@ bool http_conn::write() {
 
 http_conn::next_step http_conn::site_next_request(bool on_worker) {
     log_response();
+    m_answered = true;
     if (!m_request.m_keep_alive) {
         // The answer is out: a FIN after it. What the client sent behind the
         // answered request, or sends from now on (a body it was not asked
@@ -428,6 +430,12 @@ http_conn::next_step http_conn::site_next_request(bool on_worker) {
     }
     // The caller re-arms: a worker hands the record back as it does so.
     return next_step::wait;
+}
+
+bool http_conn::end_between_requests() {
+    shutdown(m_fd, SHUT_WR);
+    m_drain_room = REQUEST_BODY_LIMIT;
+    return drain_read();
 }
 
 bool http_conn::drain_read() {

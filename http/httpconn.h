@@ -92,7 +92,8 @@ class http_conn {
           m_sibling_size(0),
           m_worker_holds(0),
           m_handoff(0),
-          m_log_due(false) {
+          m_log_due(false),
+          m_answered(false) {
         m_fd = -1;
         // Behind m_in_len the input buffer always holds zeros (see init).
         std::memset(m_inbuf, 0, sizeof m_inbuf);
@@ -132,6 +133,19 @@ class http_conn {
     const struct stat& GetStat() const { return m_stat; }
     const response_head& GetHead() const { return m_head; }
     const response_vector& GetVector() const { return m_out; }
+
+    // Site build, loop: the connection has been answered and waits for its
+    // next request, of which nothing has come or is in flight. A client
+    // just accepted, its first request still to come, is not one.
+    bool between_requests() const {
+        return m_answered && m_in_len == 0 && m_out.m_pending == 0 && m_drain_room == 0;
+    }
+    // Site build, loop: ends a connection between requests with a FIN and
+    // reads away what the client still sends until it closes; a close()
+    // would reset a request already on its way, and the client would see a
+    // failure instead of the end of a kept-alive connection. False when the
+    // client has closed already: the caller closes the record.
+    bool end_between_requests();
 
     fd_number m_fd;
     // Bytes received into the input buffer; 0 before a request's first byte.
@@ -245,6 +259,9 @@ class http_conn {
     int32_t m_drain_room;
     // A response was built whose access line is still to be written.
     bool m_log_due;
+    // The site build: an answer has gone out on this connection (see
+    // between_requests). False in zero-filled memory too.
+    bool m_answered;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -208,10 +208,13 @@ void event_loop::BeginDrain() {
     CloseIdleClients();
 }
 
-// A kept-alive client between requests is closed at once: it has nothing
-// in flight. One whose next request is already in the socket is left to be
-// answered, with Connection: close; a request that arrives only now meets
-// the close, as with any server that stops.
+// A kept-alive client between requests is ended at once with a FIN: it
+// has nothing in flight. One whose next request is already in the socket
+// is left to be answered, with Connection: close. A request that arrives
+// only now crosses the FIN and is read away: its client sees the end of a
+// kept-alive connection before any byte of an answer, and sends it again
+// on a new one. A client accepted whose first request has not come yet is
+// waited for, not idle: it connected to send one, and is answered.
 void event_loop::CloseIdleClients() {
     for (int fd = 0; fd <= highest_client_; ++fd) {
         if (!tables_.Has(fd) || tables_.Client(fd).idle_timer == nullptr) continue;
@@ -219,9 +222,11 @@ void event_loop::CloseIdleClients() {
         // A record a worker holds is the worker's until it is handed back.
         if (conn.m_worker_holds.load(std::memory_order_acquire) > 0) continue;
         conn.loop_take_back();
-        if (conn.m_fd != fd || conn.m_in_len != 0 || conn.GetVector().m_pending != 0) continue;
+        if (conn.m_fd != fd || !conn.between_requests()) continue;
         int waiting = 0;
         if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+        // Its own close, or the drain's bound, ends the record.
+        if (conn.end_between_requests()) continue;
         LOG_AT(connection_line_level, "Client[%d] quit!", fd);
         ReleaseClient(fd);
         DropTimer(fd);

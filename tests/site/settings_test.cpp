@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/site/site_fixture.h"
@@ -432,6 +434,297 @@ TEST(SiteStopTest, ADrainEndsAtItsBound) {
         read_to_close(stalled, &got, std::chrono::seconds(10));
         EXPECT_LT(got.size(), big.size());
         close(stalled);
+    }
+}
+
+// How one answer on a connection ended, as an HTTP client judges it: an end
+// of stream before any byte of the answer, on a kept-alive connection, is a
+// close it resends after; an end inside the answer, or a reset, is a failure.
+enum class Ending { answered, closed_before_any_byte, cut, reset, late };
+
+struct Answer {
+    Ending ending;
+    RawResponse response;
+};
+
+// One answer framed by its Content-Length, read off `fd`.
+Answer read_answer(int fd, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const RawResponse r = ParseResponse(got);
+        if (r.status != 0 && r.Has("content-length") &&
+            r.body.size() >= std::stoul(r.Header("content-length"))) {
+            return {Ending::answered, r};
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return {got.empty() ? Ending::closed_before_any_byte : Ending::cut, ParseResponse(got)};
+        } else if (errno != EINTR) {
+            return {Ending::reset, ParseResponse(got)};
+        }
+    }
+    return {Ending::late, ParseResponse(got)};
+}
+
+std::string keep_alive_request(const TestSite& site) {
+    return "GET " + site.base() + "index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+TEST(SiteStopTest, AClientAcceptedBeforeTheStopIsAnsweredWhenItsRequestComes) {
+    TestSite site;
+    SiteServer server;
+    server.Start();
+    const int early = support::connect_loopback(server.port());
+    ASSERT_GE(early, 0);
+    // Accepted in the order they connected: once this one is answered, the
+    // early client has been accepted too, its request still to come.
+    const int idle = support::connect_loopback(server.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(support::send_all(idle, keep_alive_request(site)));
+    ASSERT_EQ(read_answer(idle, std::chrono::seconds(5)).response.status, 200);
+
+    server.proc().signal(SIGTERM);
+    // The idle client's close shows that the drain has begun.
+    std::string rest;
+    EXPECT_TRUE(read_to_close(idle, &rest, std::chrono::seconds(5))) << "not closed, or reset";
+    EXPECT_EQ(rest, "");
+    close(idle);
+
+    ASSERT_TRUE(support::send_all(early, keep_alive_request(site)));
+    std::string got;
+    EXPECT_TRUE(read_to_close(early, &got, std::chrono::seconds(5))) << got;
+    close(early);
+    const RawResponse r = ParseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_EQ(r.body, site.content("index.html"));
+    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(std::chrono::seconds(10)), 0))
+        << server.Err();
+}
+
+TEST(SiteStopTest, IdleKeptAliveClientsAreClosedWithAFinNeverAReset) {
+    TestSite site;
+    const std::string keep = keep_alive_request(site);
+    constexpr int CLIENTS = 16;
+    // From at once to a few milliseconds after the signal: some requests
+    // land before the drain looks at their client, some just after.
+    for (const int delay_us : {0, 50, 100, 200, 400, 700, 1000, 2000, 4000}) {
+        SCOPED_TRACE(delay_us);
+        SiteServer server;
+        server.Start();
+        std::vector<int> fds;
+        for (int i = 0; i < CLIENTS; ++i) {
+            const int fd = support::connect_loopback(server.port());
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            ASSERT_TRUE(support::send_all(fd, keep));
+            ASSERT_EQ(read_answer(fd, std::chrono::seconds(5)).response.status, 200);
+        }
+        server.proc().signal(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        // Every other client sends its next request now; of the rest, idle,
+        // every other one sends it only after the FIN, as a client that
+        // took the connection from its pool without looking would.
+        std::vector<bool> sent(CLIENTS, false);
+        for (int i = 1; i < CLIENTS; i += 2) sent[i] = support::send_all(fds[i], keep);
+        std::vector<pollfd> late;
+        for (int i = 0; i < CLIENTS; ++i) {
+            SCOPED_TRACE(i);
+            const Answer a = read_answer(fds[i], std::chrono::seconds(5));
+            if (i % 2 == 0) {
+                EXPECT_EQ(a.ending, Ending::closed_before_any_byte);
+                if (i % 4 == 0) {
+                    EXPECT_TRUE(support::send_all(fds[i], keep));
+                    late.push_back(pollfd{fds[i], 0, 0});
+                    continue;
+                }
+            } else {
+                EXPECT_TRUE(sent[i]);
+                EXPECT_TRUE(a.ending == Ending::answered ||
+                            a.ending == Ending::closed_before_any_byte)
+                    << static_cast<int>(a.ending) << " after " << a.response.bytes.size()
+                    << " bytes";
+                // Answered with Connection: close, or kept alive when it
+                // came before the signal was seen; a clean close follows.
+                if (a.ending == Ending::answered) {
+                    EXPECT_EQ(a.response.body, site.content("index.html"));
+                    std::string rest;
+                    EXPECT_TRUE(read_to_close(fds[i], &rest, std::chrono::seconds(5)));
+                    EXPECT_EQ(rest, "");
+                }
+            }
+            close(fds[i]);
+        }
+        // A reset of the late requests would come back at once on loopback;
+        // the server reads them away instead and waits for the close.
+        poll(late.data(), late.size(), 300);
+        for (pollfd& p : late) {
+            poll(&p, 1, 0);
+            EXPECT_EQ(p.revents & (POLLERR | POLLHUP), 0) << "reset";
+            close(p.fd);
+        }
+        EXPECT_TRUE(support::exited_with(server.proc().wait_exit(std::chrono::seconds(10)), 0))
+            << server.Err();
+    }
+}
+
+// Clients of a server restarted under them on a socket that outlives it.
+struct ProbeTally {
+    std::atomic<int> fresh_sent{0};
+    std::atomic<int> fresh_answered{0};
+    std::atomic<int> fresh_failed{0};
+    std::atomic<int> kept_answered{0};
+    std::atomic<int> kept_closed{0};
+    std::atomic<int> kept_failed{0};
+};
+
+// A connect-and-GET with Connection: close every 2 ms until `stop`.
+void probe_fresh(int port, const std::string& target, size_t size, const std::atomic<bool>& stop,
+                 ProbeTally* tally) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+        ++tally->fresh_sent;
+        const int fd = support::connect_loopback(port);
+        const Answer a = fd >= 0 && support::send_all(fd, Request(target))
+                             ? read_answer(fd, std::chrono::seconds(15))
+                             : Answer{Ending::reset, {}};
+        if (fd >= 0) close(fd);
+        const bool ok = a.ending == Ending::answered && a.response.status == 200 &&
+                        a.response.body.size() == size;
+        ++(ok ? tally->fresh_answered : tally->fresh_failed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// GETs on a kept-alive connection until `stop`, the connection opened again
+// after a clean close: an answer with Connection: close, or an end before
+// any byte of the next answer once it has answered.
+void probe_kept(int port, const std::string& request, size_t size, const std::atomic<bool>& stop,
+                ProbeTally* tally) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int fd = -1;
+    int answered = 0;
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+        if (fd < 0) {
+            fd = support::connect_loopback(port);
+            answered = 0;
+            if (fd < 0) {
+                ++tally->kept_failed;
+                continue;
+            }
+        }
+        const Answer a = support::send_all(fd, request) ? read_answer(fd, std::chrono::seconds(15))
+                                                        : Answer{Ending::reset, {}};
+        const bool ok = a.ending == Ending::answered && a.response.status == 200 &&
+                        a.response.body.size() == size;
+        const bool ended_cleanly = ok ? a.response.Header("connection") == "close"
+                                      : a.ending == Ending::closed_before_any_byte && answered > 0;
+        if (ok) {
+            ++answered;
+            ++tally->kept_answered;
+        } else if (!ended_cleanly) {
+            ++tally->kept_failed;
+        }
+        if (ended_cleanly) ++tally->kept_closed;
+        if (!ok || ended_cleanly) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0) close(fd);
+}
+
+TEST(SiteActivationTest, ARestartOnThePassedSocketLosesNoRequest) {
+    TestSite site;
+    const std::string target = site.base() + "index.html";
+    const size_t size = site.content("index.html").size();
+    constexpr int RESTARTS = 20;
+    constexpr int KEPT_CLIENTS = 16;
+    // Held by the test as a service manager holds it, with room for every
+    // connection that waits while no server accepts.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4096), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    support::TempDir dir;
+    // LISTEN_PID must be the server's own pid: the shell's, which exec keeps.
+    auto start = [&](int n) {
+        const std::string folder = dir / std::to_string(n);
+        std::filesystem::create_directory(folder);
+        return std::make_unique<support::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$0\" \"$@\"",
+                                     SERVER_BIN, std::to_string(port)},
+            folder, folder + "/out", folder + "/err", std::vector<int>{listener});
+    };
+    // The trace's line for an accepted client: the server is in its loop,
+    // its signal handlers in place, as its readiness tells a service manager.
+    auto serving = [&](int n) {
+        return support::wait_until([&] {
+            return support::read_file(dir / (std::to_string(n) + "/out")).find("LOG_iiiiiiii\n") !=
+                   std::string::npos;
+        });
+    };
+    auto server = start(0);
+    ASSERT_TRUE(answers(support::connect_loopback(port)));
+    ASSERT_TRUE(serving(0));
+
+    ProbeTally tally;
+    {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        clients.emplace_back(probe_fresh, port, target, size, std::cref(stop), &tally);
+        for (int i = 0; i < KEPT_CLIENTS; ++i) {
+            clients.emplace_back(probe_kept, port, keep_alive_request(site), size, std::cref(stop),
+                                 &tally);
+        }
+        // Each restart as a service manager makes it: the stop, its end, the
+        // next start, while the clients keep coming.
+        for (int restart = 1; restart <= RESTARTS; ++restart) {
+            SCOPED_TRACE(restart);
+            const int before = tally.fresh_answered.load();
+            if (!support::wait_until([&] { return tally.fresh_answered.load() > before + 50; })) {
+                ADD_FAILURE() << "the fresh clients were not answered";
+                break;
+            }
+            server->signal(SIGTERM);
+            EXPECT_TRUE(support::exited_with(server->wait_exit(std::chrono::seconds(20)), 0))
+                << support::read_file(dir / (std::to_string(restart - 1) + "/err"));
+            server = start(restart);
+            EXPECT_TRUE(serving(restart));
+        }
+        const int before = tally.fresh_answered.load();
+        EXPECT_TRUE(support::wait_until([&] { return tally.fresh_answered.load() > before + 50; }));
+        stop = true;
+        for (std::thread& t : clients) t.join();
+    }
+    server->signal(SIGTERM);
+    EXPECT_TRUE(support::exited_with(server->wait_exit(std::chrono::seconds(20)), 0));
+    close(listener);
+
+    EXPECT_GT(tally.fresh_sent.load(), 0);
+    EXPECT_EQ(tally.fresh_answered.load(), tally.fresh_sent.load());
+    EXPECT_EQ(tally.fresh_failed.load(), 0);
+    EXPECT_EQ(tally.kept_failed.load(), 0);
+    // Every stop ended each kept-alive connection, cleanly.
+    EXPECT_GE(tally.kept_closed.load(), RESTARTS * KEPT_CLIENTS);
+    EXPECT_GT(tally.kept_answered.load(), 0);
+    for (int n = 0; n <= RESTARTS; ++n) {
+        const std::string err = support::read_file(dir / (std::to_string(n) + "/err"));
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     }
 }
 

@@ -208,7 +208,11 @@ std::string recv_for(int fd, std::chrono::milliseconds limit, size_t want) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                           const std::string& out_path, const std::string& err_path) {
+                           const std::string& out_path, const std::string& err_path,
+                           const std::vector<int>& pass_fds) {
+    const int passed = static_cast<int>(pass_fds.size());
+    // Made before the fork: the child of a threaded test may not allocate.
+    std::vector<int> moved(pass_fds.size());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -222,9 +226,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // Moved above their targets first, so that placing one never closes
+        // another still to be placed; a dup2 also clears close-on-exec.
+        for (int i = 0; i < passed; ++i) moved[i] = ::fcntl(pass_fds[i], F_DUPFD, 3 + passed);
+        for (int i = 0; i < passed; ++i) {
+            if (moved[i] < 0 || ::dup2(moved[i], 3 + i) != 3 + i) _exit(126);
+        }
         // The program starts with the three standard streams alone, as from a
-        // shell: nothing of the test runner's leaks into its descriptor count.
-        ::close_range(3, ~0U, 0);
+        // shell, and what it was passed: nothing of the test runner's leaks
+        // into its descriptor count.
+        ::close_range(static_cast<unsigned>(3 + passed), ~0U, 0);
         // The test runner may ignore SIGPIPE; the program gets the defaults.
         ::signal(SIGPIPE, SIG_DFL);
         ::execvp(args[0], args.data());

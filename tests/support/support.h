@@ -75,8 +75,11 @@ std::string recv_for(int fd, std::chrono::milliseconds limit, size_t want = SIZE
 // going to files; killed and reaped when the object goes.
 class ChildProcess {
   public:
+    // `pass_fds` become the child's descriptors 3, 4, ... in that order, as a
+    // service manager passes its listening sockets; nothing else is kept.
     ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                 const std::string& out_path, const std::string& err_path);
+                 const std::string& out_path, const std::string& err_path,
+                 const std::vector<int>& pass_fds = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
