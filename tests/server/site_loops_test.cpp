@@ -67,7 +67,7 @@ TEST(SiteLoopsTest, ConnectionsSpreadOverEveryLoopAndLogToOneFile) {
     size_t total = 0;
     for (pid_t pid : loops) {
         SCOPED_TRACE(pid);
-        const size_t held = connections_held_by(pid, server.port());
+        const size_t held = connections_held_by(pid, clients);
         // Four sockets of one port drawing 64 connections at random: an
         // empty one would happen once in tens of millions of runs.
         EXPECT_GT(held, 0u);
