@@ -84,9 +84,15 @@ class EventLoopTest : public testing::Test {
         getsockname(listenfd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         conns_ = new_conn_table(kSlots);
+        // The workers print their start-up lines on their own threads, after
+        // the constructor has returned; a worker counted as waiting has
+        // printed its last. Until then a worker's line can land between the
+        // loop's lines in a test's capture.
         testing::internal::CaptureStdout();
         pool_ = std::make_unique<PthreadPool<http_conn>>(3, 100, 100);
+        const bool settled = support::wait_until([this] { return PoolIdle(); });
         testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(settled) << "the pool's workers did not all reach their wait";
     }
 
     void Open(const server_settings& settings = server_settings{}) {

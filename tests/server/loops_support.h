@@ -5,20 +5,30 @@
 #ifndef TESTS_SERVER_LOOPS_SUPPORT_H
 #define TESTS_SERVER_LOOPS_SUPPORT_H
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/server/notify_socket.h"
 #include "tests/support/support.h"
 
 namespace loops_test {
@@ -47,43 +57,123 @@ inline std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
-// Listening TCP sockets on `port` (any address), from /proc/net/tcp.
-inline size_t listeners_on(int port) {
-    char local[32];
-    std::snprintf(local, sizeof local, ":%04X ", port);
-    size_t count = 0;
-    for (const auto& line : support::split_lines(support::read_file("/proc/net/tcp"))) {
-        // "sl local_address rem_address st ...": st 0A is LISTEN.
-        std::istringstream fields(line);
-        std::string sl, local_address, remote, st;
-        fields >> sl >> local_address >> remote >> st;
-        if (st == "0A" && (local_address + " ").find(local) != std::string::npos) ++count;
+// Asks the kernel's socket table over NETLINK_SOCK_DIAG and calls `each`
+// for every IPv4 TCP socket of its answer: a lookup by both addresses
+// (`dump` false), or every socket in the states and on the local port that
+// `req` names. Not /proc/net/tcp: a reader takes that a page at a time and
+// the kernel resumes it by position, so while other programs' connections
+// come and go one socket shows up twice or not at all. A lookup finds the socket by its hash, and
+// a dump narrowed to one port fits the kernel's first reply, so it is read
+// in one pass. False, with a failure, when the kernel could not be asked.
+template <typename Each>
+bool ask_socket_table(inet_diag_req_v2 req, bool dump, Each each) {
+    req.sdiag_family = AF_INET;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    request.body = req;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        ADD_FAILURE() << "no NETLINK_SOCK_DIAG socket: " << std::strerror(errno);
+        return false;
     }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        ADD_FAILURE() << "the socket table was not asked: " << std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    // A lookup is answered by one message, the socket or an error; a dump
+    // ends with NLMSG_DONE.
+    bool ok = true;
+    bool done = false;
+    alignas(nlmsghdr) char reply[32768];
+    while (!done) {
+        const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ADD_FAILURE() << "the socket table did not answer: " << std::strerror(errno);
+            ok = false;
+            break;
+        }
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); !done && NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+            } else if (h->nlmsg_type == NLMSG_ERROR) {
+                // A lookup that finds no socket says ENOENT: an answer, not a
+                // failure to ask.
+                const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                if (dump || err != ENOENT) {
+                    ADD_FAILURE() << "the socket table refused: " << std::strerror(err);
+                    ok = false;
+                }
+                done = true;
+            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+            }
+        }
+        if (!dump) done = true;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Listening TCP sockets on `port` (any IPv4 address), of any program.
+inline size_t listeners_on(int port) {
+    inet_diag_req_v2 req{};
+    req.idiag_states = 1u << TCP_LISTEN;
+    req.id.idiag_sport = htons(static_cast<uint16_t>(port));
+    size_t count = 0;
+    ask_socket_table(req, true, [&](const inet_diag_msg& m) {
+        count += m.idiag_state == TCP_LISTEN && m.id.idiag_sport == req.id.idiag_sport;
+    });
     return count;
 }
 
-// The established connections of `port` whose server end the process `pid`
-// holds, from /proc/net/tcp and the process's descriptors.
-inline size_t connections_held_by(pid_t pid, int port) {
-    std::vector<std::string> links;
-    for (const auto& line : support::split_lines(support::read_file("/proc/net/tcp"))) {
-        unsigned local_port = 0, state = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
-                        &local_port, &state, &inode) != 3) {
+// How many of this process's connections (`clients`, its ends, connected
+// to a server over IPv4) the process `pid` holds the server end of. Each
+// server end is looked up by the two addresses, so a connection that
+// another program made to the port is not counted, and none is counted
+// twice.
+inline size_t connections_held_by(pid_t pid, const std::vector<int>& clients) {
+    std::set<std::string> links;
+    for (int fd : clients) {
+        sockaddr_in mine{}, server{};
+        socklen_t mine_len = sizeof mine, server_len = sizeof server;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &server_len) != 0) {
             continue;
         }
-        if (static_cast<int>(local_port) == port && state == 0x01) {
-            links.push_back("socket:[" + std::to_string(inode) + "]");
-        }
+        inet_diag_req_v2 req{};
+        req.id.idiag_sport = server.sin_port;
+        req.id.idiag_src[0] = server.sin_addr.s_addr;
+        req.id.idiag_dport = mine.sin_port;
+        req.id.idiag_dst[0] = mine.sin_addr.s_addr;
+        // Without an established match the lookup answers with the
+        // listener.
+        ask_socket_table(req, false, [&](const inet_diag_msg& m) {
+            if (m.idiag_state == TCP_ESTABLISHED && m.idiag_inode != 0) {
+                links.insert("socket:[" + std::to_string(m.idiag_inode) + "]");
+            }
+        });
     }
     size_t held = 0;
     std::error_code ec;
     for (const auto& e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code rc;
-        const std::string target = std::filesystem::read_symlink(e.path(), rc).string();
-        held += std::count(links.begin(), links.end(), target);
+        held += links.count(std::filesystem::read_symlink(e.path(), rc).string());
     }
     return held;
 }
@@ -102,18 +192,32 @@ inline bool answered(int port, const std::string& target) {
 class LoopsServer {
   public:
     // Starts the server with SERVER_LOOPS set to `loops` (unset for
-    // nullptr) and waits until `listeners` sockets listen on its port; a
-    // port someone took in between is replaced by another.
+    // nullptr) and waits until it reports readiness and `listeners` sockets
+    // listen on its port; a port someone took in between is replaced by
+    // another. Listening is not enough: the main process binds every loop's
+    // socket before it starts the first loop, and says READY=1 once all of
+    // them run.
     void Start(const char* loops, size_t listeners) {
+        static int started = 0;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = support::free_port();
+            // Unique to this process and start, so that parallel runs and a
+            // second server of the same test do not meet.
+            NotifySocket manager("@webserver-loops-server-" + std::to_string(getpid()) + "-" +
+                                 std::to_string(++started));
+            if (!manager.bound()) break;
             if (loops != nullptr) setenv("SERVER_LOOPS", loops, 1);
             proc_ = std::make_unique<support::ChildProcess>(
                 std::vector<std::string>{SERVER_BIN, std::to_string(port_)}, dir_.path(),
                 dir_ / "out.txt", dir_ / "err.txt");
             unsetenv("SERVER_LOOPS");
+            bool ready = false;
             const bool up = support::wait_until(
-                [&] { return !proc_->running() || listeners_on(port_) == listeners; }, 20s);
+                [&] {
+                    ready = ready || manager.Receive(0ms) == "READY=1";
+                    return !proc_->running() || (ready && listeners_on(port_) == listeners);
+                },
+                20s);
             if (up && proc_->running()) return;
             if (Err().find("cannot bind") == std::string::npos) break;
         }

@@ -67,7 +67,7 @@ TEST(SiteLoopsTest, ConnectionsSpreadOverEveryLoopAndLogToOneFile) {
     size_t total = 0;
     for (pid_t pid : loops) {
         SCOPED_TRACE(pid);
-        const size_t held = connections_held_by(pid, server.port());
+        const size_t held = connections_held_by(pid, clients);
         // Four sockets of one port drawing 64 connections at random: an
         // empty one would happen once in tens of millions of runs.
         EXPECT_GT(held, 0u);
@@ -154,7 +154,10 @@ TEST(SiteLoopsTest, ALoopThatKeepsCrashingIsGivenUp) {
     LoopsServer server;
     server.Start("2", 2);
     pid_t last = 0;
-    // Always the newest child, so the same loop crashes again and again.
+    std::vector<pid_t> before;
+    // Always the child started again, so the same loop crashes again and
+    // again. Told by being new, not by the largest number: process numbers
+    // wrap around on a busy machine.
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         std::vector<pid_t> now;
@@ -162,7 +165,11 @@ TEST(SiteLoopsTest, ALoopThatKeepsCrashingIsGivenUp) {
             now = children_of(server.proc().pid());
             return now.size() == 2 && std::find(now.begin(), now.end(), last) == now.end();
         }));
-        last = *std::max_element(now.begin(), now.end());
+        last = now.back();
+        for (pid_t pid : now) {
+            if (std::find(before.begin(), before.end(), pid) == before.end()) last = pid;
+        }
+        before = now;
         kill(last, SIGKILL);
     }
     EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 3)) << server.Err();
@@ -347,7 +354,10 @@ TEST(SiteLoopsTest, PassedSocketsAreServedByEveryLoop) {
     ASSERT_TRUE(support::wait_until(
         [&] { return support::read_file(dir / "err").find("Listening on") != std::string::npos; }));
     ASSERT_TRUE(request_each(port, "passed", 12));
-    EXPECT_EQ(children_of(proc.pid()).size(), 3u);
+    // The first loop may answer before the main process has started the
+    // others.
+    EXPECT_TRUE(support::wait_until([&] { return children_of(proc.pid()).size() == 3u; }))
+        << children_of(proc.pid()).size();
     // The one socket the manager made, and no other.
     EXPECT_EQ(listeners_on(port), 1u);
     proc.signal(SIGTERM);
