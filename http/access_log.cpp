@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/utf8.h"
 #include "logging/log.h"
 
 namespace {
@@ -21,33 +22,11 @@ constexpr char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or
-// 0 when the bytes there are not one.
+// 0 when the bytes there are not one to copy as they are.
 size_t utf8_length(const unsigned char* p, size_t left) {
-    const unsigned char c = p[0];
-    size_t n = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        if (c == 0xe0) low = 0xa0;
-        if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        if (c == 0xf0) low = 0x90;
-        if (c == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if (p[i] < low || p[i] > high) return 0;
-        low = 0x80;
-        high = 0xbf;
-    }
+    const size_t n = utf8_sequence_length(p, left);
     // U+0080 to U+009F are the C1 controls; some terminals obey them.
-    if (c == 0xc2 && p[1] <= 0x9f) return 0;
+    if (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f) return 0;
     return n;
 }
 

@@ -7,50 +7,7 @@
 #include <cstring>
 
 #include "http/compress.h"
-
-bool valid_utf8(const char* bytes, size_t size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-    const unsigned char* end = p + size;
-    while (p < end) {
-        // Most of a page is ASCII: eight bytes at a time while they are.
-        if (end - p >= 8) {
-            uint64_t word = 0;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int more = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0) low = 0xA0;   // overlong
-            if (c == 0xED) high = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0) low = 0x90;   // overlong
-            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (end - p <= more) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i <= more; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        }
-        p += more + 1;
-    }
-    return true;
-}
+#include "http/utf8.h"
 
 bool variant_budget::reserve(size_t bytes) {
     size_t used = used_.load(std::memory_order_relaxed);

@@ -16,10 +16,7 @@
 #include <mutex>
 
 #include "http/encoding.h"
-
-// Whether `size` bytes at `bytes` are well-formed UTF-8: no overlong form,
-// no surrogate, nothing above U+10FFFF, no sequence cut at the end.
-bool valid_utf8(const char* bytes, size_t size);
+#include "http/utf8.h"
 
 // Bytes the compressed forms of all files may take together, and the
 // largest file that is compressed.
