@@ -651,6 +651,15 @@ TEST_F(LogTest, AccessLinesAreTakenAtEveryLevelOnlyOnceTheFileIsOpen) {
     EXPECT_EQ(read_file(File("access.log")), "after\n");
 }
 
+// Standard error of the child, kept in a file of the working folder so the
+// parent can read it after the child has gone.
+constexpr char CHILD_STDERR[] = "stderr.txt";
+void capture_stderr(const char* file = CHILD_STDERR) {
+    const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    require(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect standard error");
+    close(fd);
+}
+
 TEST_F(LogTest, ReopenMakesAMovedAccessLogAnew) {
     struct Case {
         const char* name;
@@ -662,8 +671,7 @@ TEST_F(LogTest, ReopenMakesAMovedAccessLogAnew) {
         SCOPED_TRACE(c.name);
         const std::string err_file = std::string(c.dir) + ".stderr";
         RunInChild([c, err_file] {
-            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            require(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect stderr");
+            capture_stderr(err_file.c_str());
             use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
             const std::string dir = std::string("./") + c.dir;
             const std::string access = dir + "/access.log";
@@ -779,16 +787,6 @@ TEST_F(LogTest, FlushNeverMeetsAStreamBeingReplaced) {
 }
 
 // ---- files that cannot be opened ------------------------------------------
-
-// Standard error of the child, kept in a file of the working folder so the
-// parent can read it after the child has gone.
-constexpr char CHILD_STDERR[] = "stderr.txt";
-
-void capture_stderr() {
-    const int fd = open(CHILD_STDERR, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    require(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect standard error");
-    close(fd);
-}
 
 // Child side: a log opened a second before midnight with one line, whose
 // folder is then removed (and its name taken by a file, if asked), and the
@@ -938,8 +936,7 @@ TEST_F(LogTest, ReopenMakesTheDayFileAgainAndKeepsTheCount) {
         SCOPED_TRACE(c.name);
         const std::string err_file = std::string(c.dir) + ".stderr";
         RunInChild([c, err_file] {
-            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            require(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect stderr");
+            capture_stderr(err_file.c_str());
             use_fake_clock(local_us(2024, 5, 1, 12, 0, 0, 0));
             const std::string dir = std::string("./") + c.dir;
             Log::Instance()->init(1, dir.c_str(), ".log", 0);
