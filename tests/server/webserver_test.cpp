@@ -86,19 +86,6 @@ TEST(ServerStartTest, WritesStartUpLinesInOrderAndListens) {
     EXPECT_TRUE(support::exited_with(server.Stop(), 0));
 }
 
-// True when a socket can be bound to ::1 (a network namespace may have no
-// IPv6 at all).
-static bool have_ipv6() {
-    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 // Every refused start ends with status 1 and one line on standard error
 // saying why. In the default build the log shows the step that failed; the
 // site build checks the port and binds its sockets before any log exists,
@@ -181,7 +168,7 @@ TEST(ServerStartTest, RefusedStartsExitOneWithTheReason) {
          "cannot create the signal socket pair: Too many open files", started,
          "cannot create the signal socket pair: Too many open files"},
     };
-    const int site_sockets = have_ipv6() ? 1 : 0;
+    const int site_sockets = support::have_ipv6_loopback() ? 1 : 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // UndefinedBehaviorSanitizer tests whether it may read an object's

@@ -21,7 +21,7 @@ struct Network {
 class BrowserTest : public ::testing::TestWithParam<Network> {
   protected:
     void SetUp() override {
-        if (std::string(GetParam().host) == "[::1]" && !HaveIpv6Loopback()) {
+        if (std::string(GetParam().host) == "[::1]" && !support::have_ipv6_loopback()) {
             GTEST_SKIP() << "this machine has no ::1";
         }
         server_.UseEnvironment(GetParam().env);

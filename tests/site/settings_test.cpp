@@ -274,7 +274,7 @@ TEST(SiteRootTest, ServesTheRootChosenAtStart) {
 }
 
 TEST(SiteListenTest, ServesEveryAddressListedAndNoOther) {
-    const bool v6 = HaveIpv6Loopback();
+    const bool v6 = support::have_ipv6_loopback();
     struct Case {
         std::string name;
         std::vector<std::string> env;

@@ -112,8 +112,6 @@ class SiteServer {
     std::string host_ = "127.0.0.1";
 };
 
-// True when a socket can be bound to ::1: a network namespace may lack it.
-bool HaveIpv6Loopback();
 // A connection to ::1 on `port`, or -1.
 int ConnectIpv6Loopback(int port);
 

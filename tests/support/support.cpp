@@ -176,6 +176,17 @@ int connect_loopback(int port) {
     return fd;
 }
 
+bool have_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 bool send_all(int fd, const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {

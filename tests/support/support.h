@@ -66,6 +66,9 @@ std::pair<int, int> ephemeral_ports();
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
+// True when a socket can be bound to ::1 (a network namespace may have no
+// IPv6 at all).
+bool have_ipv6_loopback();
 bool send_all(int fd, const std::string& bytes);
 // Reads until the peer closes, `limit` passes, or `want` bytes have come.
 std::string recv_for(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX);
