@@ -205,7 +205,7 @@ void http_conn::unmap() {
 
 void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
     const size_t size = static_cast<size_t>(m_stat.st_size);
-    const media_type type = media_type_of(m_path.get(), std::strlen(m_path.get()));
+    const media_type& type = answer->type;
     map_cache* cache = m_map_cache;
     variant_budget* budget = cache != nullptr ? cache->variants() : nullptr;
     // Judged once per version of a file the cache keeps; a file too large
@@ -272,7 +272,10 @@ bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
                            m_site.query_length};
         // The sibling's status lives as long as the head is being built.
         struct stat sibling_st {};
-        if (answer.status == 200) site_offer(&answer, &sibling_st, on_worker);
+        if (answer.status == 200) {
+            answer.type = media_type_of(answer.path, std::strlen(answer.path));
+            site_offer(&answer, &sibling_st, on_worker);
+        }
         const site_request request{
             m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
             m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};

@@ -248,7 +248,7 @@ bool add_site_file(const site_answer& answer, const site_request& request, respo
                    response_vector& out) {
     const struct stat& st = *answer.st;
     const time_t now = time(nullptr);
-    const media_type type = media_type_of(answer.path, std::strlen(answer.path));
+    const media_type& type = answer.type;
     // A range is of the bytes as they are: a ranged request never gets a
     // coded form, whatever the record offers.
     const bool coded = answer.coding != content_coding::identity && request.range == nullptr;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/content_type.h"
 #include "http/encoding.h"
 #include "http/request_parser.h"
 
@@ -115,6 +116,8 @@ struct site_answer {
     const char* query;
     size_t query_length;
     bool utf8 = false;
+    // For 200: the file's type by its name, looked up once for the answer.
+    media_type type{};
     content_coding coding = content_coding::identity;
     const char* coded = nullptr;
     int64_t coded_size = 0;

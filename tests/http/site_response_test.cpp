@@ -74,6 +74,7 @@ class SiteResponseTest : public ::testing::Test {
     site_answer File(const char* path = "docroot/dir/page.html", bool utf8 = true) {
         site_answer answer{200, path, &st_, body_.data(), nullptr, 0, nullptr, 0};
         answer.utf8 = utf8;
+        answer.type = media_type_of(path, std::strlen(path));
         return answer;
     }
 
