@@ -84,14 +84,18 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
 void http_conn::init() { reset_keeping(0, 0, static_cast<size_t>(m_in_len)); }
 
 void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
-    m_request.reset();
-    if (keep > 0) std::memmove(m_inbuf, m_inbuf + from, static_cast<size_t>(keep));
-    // Zeros behind the received bytes: the parser's trace of a partly
-    // received body ends at the first of them.
-    std::memset(m_inbuf + keep, 0, dirty - static_cast<size_t>(keep));
+    // Only a site record that holds no block has nothing of a request to
+    // clear: none is kept then.
+    if (m_block.held()) {
+        request_block& block = *m_block;
+        if (keep > 0) std::memmove(block.m_inbuf, block.m_inbuf + from, static_cast<size_t>(keep));
+        // Zeros behind the received bytes: the parser's trace of a partly
+        // received body ends at the first of them.
+        std::memset(block.m_inbuf + keep, 0, dirty - static_cast<size_t>(keep));
+        block.clear();
+    }
     m_in_len = keep;
     m_carried_request = keep > 0;
-    m_head.clear();
     m_path.clear();
     // Forgotten, not released: every path that maps a file unmaps it first.
     m_map = nullptr;
@@ -99,14 +103,13 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_sibling_map = nullptr;
     m_sibling_entry = nullptr;
     m_sibling_size = 0;
-    std::memset(&m_stat, 0, sizeof m_stat);
-    std::memset(&m_site, 0, sizeof m_site);
-    m_out.clear();
     m_drain_room = 0;
     m_log_due = false;
     if constexpr (SITE_PROFILE) {
         if (keep > 0) m_request_began = monotonic_micros();
     }
+    // Nothing of a next request: the site record waits without a block.
+    if (keep == 0) m_block.give_back();
 }
 
 void http_conn::close_con() {
@@ -124,6 +127,7 @@ void http_conn::close_con() {
     m_fd = -1;
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
+    m_block.release(static_cast<size_t>(m_in_len));
     const int users = m_user_count.fetch_sub(1) - 1;
     // On a worker this close is the hand-back: once the number is closed the
     // loop may re-accept it and re-init this record at once.
@@ -140,6 +144,12 @@ bool http_conn::read() {
     // Once an answer has ended the connection nothing is parsed any more.
     if (m_drain_room != 0) return drain_read();
     if (m_in_len >= INBUF_SIZE) return false;
+    // The first byte of a request takes the site record's block. Without
+    // memory for one, this client alone is closed.
+    if (!m_block.take()) {
+        LOG_ERROR("Client [%d] no memory for a request", GetFd());
+        return false;
+    }
     if constexpr (SITE_PROFILE) {
         if (m_in_len == 0) m_request_began = monotonic_micros();
     }
@@ -151,7 +161,7 @@ bool http_conn::read() {
             if (m_in_len == INBUF_SIZE) return true;
         }
         // A full buffer asks for zero bytes, and that answer counts as a close.
-        const ssize_t n = recv(m_fd, m_inbuf + m_in_len, INBUF_SIZE - m_in_len, 0);
+        const ssize_t n = recv(m_fd, m_block->m_inbuf + m_in_len, INBUF_SIZE - m_in_len, 0);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -170,20 +180,20 @@ bool http_conn::read() {
 }
 
 http_conn::HTTP_CODE http_conn::process_read() {
-    const HTTP_CODE ret = m_request.parse(m_inbuf, m_in_len);
+    const HTTP_CODE ret = m_block->m_request.parse(m_block->m_inbuf, m_in_len);
     if (ret != REQUEST_COMPLETE) return ret;
     // Read to its end, so that the connection may carry on; then refused.
-    if (SITE_PROFILE && m_request.m_verb == VERB_OTHER) return METHOD_NOT_ALLOWED;
+    if (SITE_PROFILE && m_block->m_request.m_verb == VERB_OTHER) return METHOD_NOT_ALLOWED;
     return do_request();
 }
 
 http_conn::HTTP_CODE http_conn::do_request() {
     resolved found;
-    const HTTP_CODE ret = m_path.resolve(m_request.m_target, m_map_cache, &found);
-    m_stat = found.st;
+    const HTTP_CODE ret = m_path.resolve(m_block->m_request.m_target, m_map_cache, &found);
+    m_block->m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
-    m_site = found.site;
+    m_block->m_site = found.site;
     return ret;
 }
 
@@ -194,7 +204,8 @@ HTTP_CODE site_path::resolve(const char* target, map_cache* cache, resolved* out
 }
 
 void http_conn::unmap() {
-    release_mapping(m_map, m_map_entry, m_stat.st_size);
+    // A record without a block maps nothing.
+    release_mapping(m_map, m_map_entry, m_block.view().m_stat.st_size);
     m_map = nullptr;
     m_map_entry = nullptr;
     release_mapping(m_sibling_map, m_sibling_entry, m_sibling_size);
@@ -204,7 +215,7 @@ void http_conn::unmap() {
 }
 
 void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
-    const size_t size = static_cast<size_t>(m_stat.st_size);
+    const size_t size = static_cast<size_t>(m_block->m_stat.st_size);
     const media_type& type = answer->type;
     map_cache* cache = m_map_cache;
     variant_budget* budget = cache != nullptr ? cache->variants() : nullptr;
@@ -217,8 +228,8 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
             answer->utf8 = valid_utf8(m_map, size);
         }
     }
-    if (!type.compressible || m_request.m_range != nullptr) return;
-    const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
+    if (!type.compressible || m_block->m_request.m_range != nullptr) return;
+    const accepted_codings codings = parse_accept_encoding(m_block->m_request.m_accept_encoding);
     if (codings.count == 0) return;
     const bool kept = m_map_entry != nullptr && map_cache::kept(m_map_entry);
     if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return;
@@ -229,7 +240,7 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
         answer->coding = codings.best[i];
         answer->coded = form.bytes;
         answer->coded_size = static_cast<int64_t>(form.size);
-        answer->coded_st = &m_stat;
+        answer->coded_st = &m_block->m_stat;
         return;
     }
 }
@@ -241,8 +252,8 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     const int64_t now_ns = monotonic_micros() * 1000;
     if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
     resolved sibling{};
-    const content_coding found =
-        resolve_sibling(doc_root, m_path.get(), codings, m_stat.st_mtim, m_map_cache, &sibling);
+    const content_coding found = resolve_sibling(doc_root, m_path.get(), codings,
+                                                 m_block->m_stat.st_mtim, m_map_cache, &sibling);
     if (found == content_coding::identity) {
         if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
         return false;
@@ -261,38 +272,42 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
 
 bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
     if constexpr (SITE_PROFILE) {
-        if (m_closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
-        site_answer answer{site_status_of(ret, m_site.status),
+        if (m_closing_all.load(std::memory_order_relaxed)) m_block->m_request.m_keep_alive = false;
+        site_answer answer{site_status_of(ret, m_block->m_site.status),
                            m_path.get(),
-                           &m_stat,
+                           &m_block->m_stat,
                            m_map,
-                           m_site.raw_path,
-                           m_site.raw_path_length,
-                           m_site.query,
-                           m_site.query_length};
+                           m_block->m_site.raw_path,
+                           m_block->m_site.raw_path_length,
+                           m_block->m_site.query,
+                           m_block->m_site.query_length};
         // The sibling's status lives as long as the head is being built.
         struct stat sibling_st {};
         if (answer.status == 200) {
             answer.type = media_type_of(answer.path, std::strlen(answer.path));
             site_offer(&answer, &sibling_st, on_worker);
         }
-        const site_request request{
-            m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
-            m_request.m_if_modified_since, m_request.m_range,      m_request.m_if_range};
-        m_log_due = build_site_response(answer, request, m_head, m_out);
+        const site_request request{m_block->m_request.m_verb == VERB_HEAD,
+                                   m_block->m_request.m_keep_alive,
+                                   m_block->m_request.m_if_none_match,
+                                   m_block->m_request.m_if_modified_since,
+                                   m_block->m_request.m_range,
+                                   m_block->m_request.m_if_range};
+        m_log_due = build_site_response(answer, request, m_block->m_head, m_block->m_out);
         // Nothing reads the path any more: it was this thread's buffer.
         m_path.clear();
         return m_log_due;
     }
     (void)on_worker;
-    if (!m_head.build(ret, m_request.m_keep_alive, static_cast<int64_t>(m_stat.st_size))) {
+    if (!m_block->m_head.build(ret, m_block->m_request.m_keep_alive,
+                               static_cast<int64_t>(m_block->m_stat.st_size))) {
         return false;
     }
     // HEAD: the same head, and nothing behind it.
-    if (ret == RESOURCE_MAPPED && !(SITE_PROFILE && m_request.m_verb == VERB_HEAD)) {
-        m_out.start(m_head, m_map, static_cast<int64_t>(m_stat.st_size));
+    if (ret == RESOURCE_MAPPED && !(SITE_PROFILE && m_block->m_request.m_verb == VERB_HEAD)) {
+        m_block->m_out.start(m_block->m_head, m_map, static_cast<int64_t>(m_block->m_stat.st_size));
     } else {
-        m_out.start(m_head);
+        m_block->m_out.start(m_block->m_head);
     }
     return true;
 }
@@ -333,7 +348,7 @@ void http_conn::worker_hand_back(int ev) {
 // the socket does not take waits for the loop.
 void http_conn::worker_send() {
     for (;;) {
-        const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
+        const ssize_t n = writev(m_fd, m_block->m_out.m_vec, m_block->m_out.m_vec_count);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -345,8 +360,8 @@ void http_conn::worker_send() {
             close_con();
             return;
         }
-        m_out.advance(static_cast<size_t>(n), m_head);
-        if (m_out.m_pending > 0) continue;
+        m_block->m_out.advance(static_cast<size_t>(n), m_block->m_head);
+        if (m_block->m_out.m_pending > 0) continue;
         unmap();
         switch (site_next_request(true)) {
             case next_step::send:
@@ -364,13 +379,13 @@ void http_conn::worker_send() {
 }
 
 bool http_conn::write() {
-    if (m_out.m_pending == 0) {
+    if (m_block.view().m_out.m_pending == 0) {
         modfd(m_epollfd, m_fd, EPOLLIN);
         init();
         return true;
     }
     for (;;) {
-        const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
+        const ssize_t n = writev(m_fd, m_block->m_out.m_vec, m_block->m_out.m_vec_count);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -382,8 +397,8 @@ bool http_conn::write() {
             unmap();
             return false;
         }
-        m_out.advance(static_cast<size_t>(n), m_head);
-        if (m_out.m_pending > 0) continue;
+        m_block->m_out.advance(static_cast<size_t>(n), m_block->m_head);
+        if (m_block->m_out.m_pending > 0) continue;
         unmap();
         if constexpr (SITE_PROFILE) {
             const next_step next = site_next_request(false);
@@ -393,7 +408,7 @@ bool http_conn::write() {
             return true;
         }
         modfd(m_epollfd, m_fd, EPOLLIN);
-        if (m_request.m_keep_alive) {
+        if (m_block->m_request.m_keep_alive) {
             init();
             return true;
         }
@@ -404,7 +419,7 @@ bool http_conn::write() {
 http_conn::next_step http_conn::site_next_request(bool on_worker) {
     log_response();
     m_answered = true;
-    if (!m_request.m_keep_alive) {
+    if (!m_block->m_request.m_keep_alive) {
         // The answer is out: a FIN after it. What the client sent behind the
         // answered request, or sends from now on (a body it was not asked
         // for), is never parsed: it is read away, up to the most a body may
@@ -418,7 +433,7 @@ http_conn::next_step http_conn::site_next_request(bool on_worker) {
     }
     // Behind m_in_len the buffer holds zeros already: only what was
     // received needs clearing.
-    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end,
+    reset_keeping(m_block->m_request.m_request_end, m_in_len - m_block->m_request.m_request_end,
                   static_cast<size_t>(m_in_len));
     // Bytes behind the answered request are the next one's. No readable
     // event comes for bytes already read, so a request pipelined behind is
@@ -463,17 +478,17 @@ void http_conn::log_response() {
     // cuts it short, writes the line.
     if (!m_log_due) return;
     m_log_due = false;
-    const char* head = m_head.m_outbuf;
+    const char* head = m_block->m_head.m_outbuf;
     // An error page's text sits behind the head in the same buffer.
     const char* blank = std::strstr(head, "\r\n\r\n");
-    const int64_t head_bytes = blank != nullptr ? blank + 4 - head : m_head.m_out_len;
+    const int64_t head_bytes = blank != nullptr ? blank + 4 - head : m_block->m_head.m_out_len;
     access_entry entry{};
     entry.peer = reinterpret_cast<const sockaddr*>(&m_peer);
-    m_request.request_line(m_inbuf, m_in_len, &entry.request, &entry.request_len);
-    entry.status = m_head.m_status;
-    entry.body_bytes = m_out.m_sent - head_bytes;
-    entry.referer = m_request.m_referer;
-    entry.user_agent = m_request.m_user_agent;
+    m_block->m_request.request_line(m_block->m_inbuf, m_in_len, &entry.request, &entry.request_len);
+    entry.status = m_block->m_head.m_status;
+    entry.body_bytes = m_block->m_out.m_sent - head_bytes;
+    entry.referer = m_block->m_request.m_referer;
+    entry.user_agent = m_block->m_request.m_user_agent;
     entry.micros = monotonic_micros() - m_request_began;
     log_access(entry);
 }
