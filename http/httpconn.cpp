@@ -180,6 +180,9 @@ bool http_conn::read() {
 }
 
 http_conn::HTTP_CODE http_conn::process_read() {
+    // A site record without a block has nothing to parse: it waits for its
+    // next request, or its answer ended it and what comes is read away.
+    if (!m_block.held()) return REQUEST_INCOMPLETE;
     const HTTP_CODE ret = m_block->m_request.parse(m_block->m_inbuf, m_in_len);
     if (ret != REQUEST_COMPLETE) return ret;
     // Read to its end, so that the connection may carry on; then refused.
