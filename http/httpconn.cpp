@@ -4,7 +4,8 @@
 //
 // init, read, write and most closes run on the loop thread; process and what
 // it calls run on one worker at a time. Nothing here blocks except the file
-// system calls of the resolution on the worker, and nothing allocates.
+// system calls of the resolution on the worker, and nothing allocates but
+// the pool, which maps a new request block when it has no free one left.
 #include "http/httpconn.h"
 
 #include <arpa/inet.h>
