@@ -181,9 +181,8 @@ class http_conn {
 
     // What the record holds, read-only: the received bytes, the request
     // parsed from them, the file's path (empty when there is none) and
-    // status, the response.
-    // A site record between requests holds no request block: it shows an
-    // empty one.
+    // status, the response. A site record between requests, which holds no
+    // request block, shows an empty one.
     const char* GetInput() const { return m_block.view().m_inbuf; }
     const request_parser& GetRequest() const { return m_block.view().m_request; }
     const char* GetPath() const { return m_path.get(); }
