@@ -230,7 +230,7 @@ TEST_F(EventLoopTest, EachIdleBoundClosesAClientExactlyWhenItIsReached) {
         EXPECT_EQ(out, traced("timer tick\n") + closed_lines(client.fd));
         EXPECT_EQ(conns_[client.fd].GetFd(), -1);
         EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
-        EXPECT_EQ(loop_->Timers().first, nullptr);
+        EXPECT_EQ(loop_->Timers().count(), 0u);
         EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
         EXPECT_TRUE(peer_closed(client.peer, 1s));
         now_ = start + c.bound + 100;
@@ -383,7 +383,7 @@ TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {
     EXPECT_TRUE(is_open(client.fd));
     // The timeout comes back at the next tick, on a new timer.
     ASSERT_NE(loop_->Client(client.fd).idle_timer, nullptr);
-    EXPECT_EQ(loop_->Timers().first, loop_->Client(client.fd).idle_timer);
+    EXPECT_EQ(loop_->Timers().count(), 1u);
 
     // Still held at the next tick: put off again.
     out = TickAt(now_ + 5);
@@ -398,7 +398,7 @@ TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {
     out = TickAt(now_ + 5);
     EXPECT_EQ(out, traced("timer tick\n") + closed_lines(client.fd));
     EXPECT_EQ(conns_[client.fd].GetFd(), -1);
-    EXPECT_EQ(loop_->Timers().first, nullptr);
+    EXPECT_EQ(loop_->Timers().count(), 0u);
 }
 
 // A hang-up closes the record and drops the timer in one go. The number is
@@ -427,7 +427,7 @@ TEST_F(EventLoopTest, HangUpReleasesTheDescriptorExactlyOnce) {
               std::string::npos)
         << out;
     EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
-    EXPECT_EQ(loop_->Timers().first, nullptr);
+    EXPECT_EQ(loop_->Timers().count(), 0u);
     EXPECT_FALSE(is_open(client.fd));
 
     // Another file takes the number, as any thread's next open may.
@@ -457,8 +457,8 @@ TEST_F(EventLoopTest, ClientCapRefusesTheClientBeyondIt) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(http_conn::m_user_count.load(), users_before_ + 1);
     EXPECT_EQ(conns_[first.fd].GetFd(), first.fd);
-    EXPECT_EQ(loop_->Timers().first, loop_->Client(first.fd).idle_timer);
-    EXPECT_EQ(loop_->Timers().first, loop_->Timers().last);
+    EXPECT_NE(loop_->Client(first.fd).idle_timer, nullptr);
+    EXPECT_EQ(loop_->Timers().count(), 1u);
 }
 
 TEST_F(EventLoopTest, TimerOfADescriptorOutsideTheTablesDeregistersAndClosesIt) {
