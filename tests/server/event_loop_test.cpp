@@ -256,6 +256,41 @@ TEST_F(EventLoopTest, TrickledRequestIsClosedAMinuteAfterItsFirstByte) {
     EXPECT_EQ(conns_[client.fd].GetFd(), -1);
 }
 
+// A client whose first bytes come a second after its accept has 15 s from
+// them: less than the 25 s that a client accepted just before it still has
+// to send its first. The site build's timers close it at its own second; the
+// design's list leaves a lowered deadline where it was placed, behind the
+// earlier client, and closes both when that one is due.
+TEST_F(EventLoopTest, ALoweredDeadlineBehindAnotherClientsFires) {
+    Open();
+    const time_t start = now_;
+    const Client waiting = Connect();
+    ASSERT_GE(waiting.fd, 0);
+    now_ = start + 1;
+    const Client started = Connect();
+    ASSERT_GE(started.fd, 0);
+    now_ = start + 2;
+    ASSERT_NO_FATAL_FAILURE(Deliver(started, "GET /index.html HTTP/1.1\r\n"));
+
+    struct Step {
+        time_t at;
+        std::vector<int> closed;  // in this order
+    };
+    const std::vector<Step> steps =
+        SITE_PROFILE
+            ? std::vector<Step>{{16, {}}, {17, {started.fd}}, {24, {}}, {25, {waiting.fd}}}
+            : std::vector<Step>{{16, {}}, {17, {}}, {24, {}}, {25, {waiting.fd, started.fd}}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE("tick at +" + std::to_string(step.at));
+        std::string expected = traced("timer tick\n");
+        for (int fd : step.closed) expected += closed_lines(fd);
+        EXPECT_EQ(TickAt(start + step.at), expected);
+    }
+    EXPECT_TRUE(peer_closed(waiting.peer, 1s));
+    EXPECT_TRUE(peer_closed(started.peer, 1s));
+    EXPECT_EQ(loop_->Timers().count(), 0u);
+}
+
 // Spread over 40 s: longer than a client may wait for its first byte, well
 // inside the request's bound.
 TEST_F(EventLoopTest, RequestSentByteByByteWithinItsBoundIsAnswered) {
