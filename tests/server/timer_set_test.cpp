@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/timer_wheel.h"
@@ -370,6 +374,74 @@ TEST_P(TimerWheelTest, AfterALongEmptySpellDeadlinesFireAtTheirSeconds) {
     EXPECT_EQ(TickAt(100'015), std::vector<int>{2});
     EXPECT_EQ(TickAt(100'024), std::vector<int>{});
     EXPECT_EQ(TickAt(100'025), std::vector<int>{1});
+}
+
+// Thousands of steps of what a loop does, checked against a model that
+// only knows deadlines: each tick fires exactly the timers due by then,
+// earliest first, equal ones in the order they were last placed. Deadlines
+// are set from the clock at hand, near or beyond the wheel's width, and
+// the clock moves on by a tick or jumps far ahead.
+TEST_P(TimerWheelTest, MatchesAModelOfDeadlinesOverManyRandomSteps) {
+    constexpr int kPool = 300;
+    std::vector<c_data> pool(kPool);
+    struct Placed {
+        time_t deadline;
+        unsigned long order;
+    };
+    std::map<int, Placed> live;
+    unsigned long placements = 0;
+    std::mt19937 random(12345);
+    const auto pick = [&](int below) {
+        return std::uniform_int_distribution<int>(0, below - 1)(random);
+    };
+    const auto some_deadline = [&]() -> time_t {
+        const int kind = pick(10);
+        if (kind == 0) return now_ + 300 + pick(2 * timer_wheel::SLOTS);
+        return now_ + pick(70);
+    };
+    for (int i = 0; i < kPool; ++i) pool[i].conn_fd = i;
+
+    for (int step = 0; step < 20000; ++step) {
+        const int client = pick(kPool);
+        const int what = pick(20);
+        if (what < 8) {
+            if (live.count(client) != 0) continue;
+            auto* timer = new u_timer;
+            timer->deadline = some_deadline();
+            timer->callback = Record;
+            timer->client_rec = &pool[client];
+            pool[client].idle_timer = timer;
+            set_->add_timer(timer);
+            live[client] = {timer->deadline, placements++};
+        } else if (what < 14) {
+            if (live.count(client) == 0) continue;
+            pool[client].idle_timer->deadline = some_deadline();
+            set_->adiust_timer(pool[client].idle_timer);
+            live[client] = {pool[client].idle_timer->deadline, placements++};
+        } else if (what < 16) {
+            if (live.count(client) == 0) continue;
+            set_->del_timer(pool[client].idle_timer);
+            live.erase(client);
+        } else {
+            const time_t at = now_ - kStart + (pick(50) == 0 ? 300 + pick(5000) : pick(8));
+            std::vector<std::pair<Placed, int>> due;
+            for (const auto& [c, placed] : live) {
+                if (placed.deadline <= kStart + at) due.push_back({placed, c});
+            }
+            std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+                return a.first.deadline != b.first.deadline ? a.first.deadline < b.first.deadline
+                                                            : a.first.order < b.first.order;
+            });
+            std::vector<int> expected;
+            for (const auto& d : due) {
+                expected.push_back(d.second);
+                live.erase(d.second);
+            }
+            ASSERT_EQ(TickAt(at), expected) << "step " << step << ", tick at +" << at;
+            ASSERT_EQ(set_->count(), live.size()) << "step " << step;
+        }
+    }
+    EXPECT_GT(placements, 1000u);
 }
 
 }  // namespace
