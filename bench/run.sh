@@ -525,7 +525,7 @@ if ((HAPROXY)); then
     exit 0
 fi
 SETUP="wrk -c$CONNECTIONS -d${DURATION}s --timeout $WRK_TIMEOUT, $ROUNDS round(s)"
-SETUP+="; $IDLE idle connections, a burst of $BURST"
+SETUP+="; $IDLE idle connections, $IDLE_BESIDE beside the close-mode 1 KiB cell, a burst of $BURST"
 if ((SMOKE)); then SETUP+="; smoke: every answer checked"; fi
 say "$SETUP"
 
@@ -869,11 +869,14 @@ FNR == 1 {
 END {
     for (i = 2; i in line; i++) {
         split(line[i], f, "\t"); s = f[1]
-        alone = (s SUBSEP "close") in rps ? rps[s, "close"] : 0
-        with = (s SUBSEP "close+idle") in rps ? rps[s, "close+idle"] : 0
+        # A cell beside idle clients that a server could not serve at all
+        # is a figure too (0 req/s); one that never ran is none.
+        alone = (s SUBSEP "close") in rps
+        with = (s SUBSEP "close+idle") in rps
         print s, idle, f[2], f[7], (f[4] > 0 ? sprintf("%.1f", (f[7] - f[2]) / f[4]) : "-"),
-            ratio(f[7], nginx_rss), f[4], f[9], f[10], beside, (alone ? alone : "-"), (with ? with : "-"),
-            ratio(with, alone), (alone ? cpu[s, "close"] : "-"), (with ? cpu[s, "close+idle"] : "-"),
+            ratio(f[7], nginx_rss), f[4], f[9], f[10], beside, (alone ? rps[s, "close"] : "-"),
+            (with ? rps[s, "close+idle"] : "-"), (alone && with ? ratio(rps[s, "close+idle"], rps[s, "close"]) : "-"),
+            (alone ? cpu[s, "close"] : "-"), (with ? cpu[s, "close+idle"] : "-"),
             (alone ? p99[s, "close"] : "-"), (with ? p99[s, "close+idle"] : "-"),
             (with ? held[s] : "-"), (with ? closed[s] : "-")
     }
