@@ -113,6 +113,10 @@ void on_stop(int) { hold_stop = 1; }
 // Connections of a hold that ask at once: far below every server's listen
 // backlog, so no SYN waits for a retry and the pace is the server's own.
 constexpr int HOLD_ASKING = 64;
+// A server that has answered no one for this long while others ask takes no
+// more clients (lighttpd stops at half its descriptors): the hold goes on
+// with those it has.
+constexpr auto HOLD_STALL = std::chrono::seconds(3);
 
 // What an idle kept-alive client costs a server is the state it keeps after
 // an answer (a buffer, a timer, a table entry), so every held connection is
@@ -140,11 +144,20 @@ class Hold {
     }
 
     // Opens and asks until every connection is answered or has failed, or
-    // the deadline or a stop comes; true when all were answered.
+    // the server stalls, or the deadline or a stop comes; true when all were
+    // answered.
     bool Answer(Clock::time_point deadline) {
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
         size_t next = 0;
-        while (answered_ + failed_ < conns_.size() && Clock::now() < deadline && !hold_stop) {
+        size_t settled = 0;
+        auto progress = Clock::now();
+        while (answered_ + failed_ < conns_.size() && !hold_stop) {
+            const auto now = Clock::now();
+            if (answered_ + failed_ != settled) {
+                settled = answered_ + failed_;
+                progress = now;
+            }
+            if (now >= deadline || now - progress > HOLD_STALL) break;
             while (asking_ < HOLD_ASKING && next < conns_.size()) Open(next++);
             Pump(10);
         }
@@ -370,6 +383,7 @@ int cmd_hold(int port, long count, const std::string& path, long length, long se
     hold.Keep(Clock::now() + limit);
     std::printf("%ld\t%ld\n", hold.held(), hold.closed());
     std::fflush(stdout);
+    if (!all) std::fprintf(stderr, "hold: %ld of %ld answered\n", hold.answered(), count);
     if (!hold.problem().empty()) std::fprintf(stderr, "hold: %s\n", hold.problem().c_str());
     return (all && hold.faultless()) ? 0 : 3;
 }
