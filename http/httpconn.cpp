@@ -3,8 +3,10 @@
 // resolver, and sending the response they lead to.
 //
 // init, read, write and most closes run on the loop thread; process and what
-// it calls run on one worker at a time. Nothing here blocks except the file
-// system calls of the resolution on the worker, and nothing allocates.
+// it calls run on one worker at a time. The site build's loop_serve runs the
+// same steps on the loop thread, and leaves a worker only the answers that
+// make a compressed form. Nothing here blocks except the file system calls
+// of the resolution, and nothing allocates but the loop's open files.
 #include "http/httpconn.h"
 
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include "http/content_type.h"
 #include "http/encoding.h"
 #include "http/file_variants.h"
+#include "http/open_files.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
@@ -190,7 +193,7 @@ http_conn::HTTP_CODE http_conn::do_request() {
 HTTP_CODE site_path::resolve(const char* target, map_cache* cache, resolved* out) {
     thread_local char buffer[SITE_PATH_SIZE];
     bytes_ = buffer;
-    return resolve_site(doc_root, target, buffer, cache, out);
+    return resolve_site(doc_root, target, buffer, cache, out, loop_open_files());
 }
 
 void http_conn::unmap() {
@@ -299,7 +302,9 @@ bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
 
 void http_conn::process() {
     TRACE_LINE(TXT_PROCESS);
-    const HTTP_CODE ret = process_read();
+    const bool parsed = m_prepared;
+    m_prepared = false;
+    const HTTP_CODE ret = parsed ? do_request() : process_read();
     if (ret == REQUEST_INCOMPLETE) {
         worker_hand_back(EPOLLIN);
     } else if (!process_write(ret)) {
@@ -332,35 +337,102 @@ void http_conn::worker_hand_back(int ev) {
 // writability event, a re-arm and a second crossing of threads. Only what
 // the socket does not take waits for the loop.
 void http_conn::worker_send() {
+    if (!send_response(true)) close_con();
+}
+
+bool http_conn::send_response(bool on_worker) {
+    // On the loop thread the one-shot re-arm hands nothing over.
+    const auto rearm = [this, on_worker](int ev) {
+        if (on_worker) {
+            worker_hand_back(ev);
+        } else {
+            modfd(m_epollfd, m_fd, ev);
+        }
+    };
     for (;;) {
         const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                worker_hand_back(EPOLLOUT);
-                return;
+                rearm(EPOLLOUT);
+                return true;
             }
             LOG_ERROR("To Client [%d] write error", GetFd());
             unmap();
-            close_con();
-            return;
+            return false;
         }
         m_out.advance(static_cast<size_t>(n), m_head);
         if (m_out.m_pending > 0) continue;
         unmap();
-        switch (site_next_request(true)) {
+        switch (site_next_request(on_worker)) {
             case next_step::send:
                 continue;
             case next_step::wait:
-                worker_hand_back(EPOLLIN);
-                return;
+                rearm(EPOLLIN);
+                return true;
             case next_step::close:
                 // The FIN is out: the client's own close, or its idle
                 // bound, makes the loop close the record, its timer with it.
-                worker_hand_back(EPOLLIN);
-                return;
+                rearm(EPOLLIN);
+                return true;
         }
     }
+}
+
+http_conn::loop_step http_conn::loop_serve() {
+    TRACE_LINE(TXT_PROCESS);
+    const HTTP_CODE ret = process_read();
+    if (ret == REQUEST_INCOMPLETE) {
+        modfd(m_epollfd, m_fd, EPOLLIN);
+        return loop_step::done;
+    }
+    if (site_form_wanted(ret)) {
+        // The worker resolves again: the path is in this thread's buffer,
+        // and the hold on the mapping goes with it until then.
+        unmap();
+        m_path.clear();
+        m_prepared = true;
+        return loop_step::to_worker;
+    }
+    return loop_answer(ret);
+}
+
+http_conn::loop_step http_conn::loop_serve_refused() {
+    m_prepared = false;
+    return loop_answer(do_request());
+}
+
+http_conn::loop_step http_conn::loop_answer(HTTP_CODE ret) {
+    if (!build_response(ret, false)) return loop_step::close;
+    return send_response(false) ? loop_step::done : loop_step::close;
+}
+
+// The same choices as site_offer's, in its order, short of what a worker
+// would make: a coded form of a file the cache keeps, for a client that
+// takes one, when the first coding it prefers and that could have a form
+// has none yet. A precompressed sibling is looked for by that worker.
+bool http_conn::site_form_wanted(HTTP_CODE ret) {
+    if (ret != RESOURCE_MAPPED || site_status_of(ret, m_site.status) != 200) return false;
+    if (m_request.m_range != nullptr || m_map_entry == nullptr || !map_cache::kept(m_map_entry)) {
+        return false;
+    }
+    const char* path = m_path.get();
+    if (!media_type_of(path, std::strlen(path)).compressible) return false;
+    const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
+    const variant_budget* budget = m_map_cache != nullptr ? m_map_cache->variants() : nullptr;
+    if (budget == nullptr) return false;
+    const size_t size = static_cast<size_t>(m_stat.st_size);
+    for (int i = 0; i < codings.count; ++i) {
+        switch (m_map_entry->variants.outlook(codings.best[i], size, *budget)) {
+            case file_variants::form_outlook::ready:
+                return false;
+            case file_variants::form_outlook::to_make:
+                return true;
+            case file_variants::form_outlook::none:
+                break;
+        }
+    }
+    return false;
 }
 
 bool http_conn::write() {
