@@ -2,8 +2,9 @@
 // permission rule, and the mapping of the file that may be served.
 //
 // Runs on the worker that processes the connection, or in the site build on
-// the loop thread, and blocks only in the file system calls. What is decided on is what was opened: each rule is
-// applied to a descriptor, never to a name looked up a second time.
+// the loop thread, and blocks only in the file system calls. What is decided
+// on is what was opened: each rule is applied to a descriptor, never to a
+// name looked up a second time.
 #ifndef HTTP_RESOLVE_H
 #define HTTP_RESOLVE_H
 

@@ -3,9 +3,9 @@
 // end when most of them have nothing to do.
 //
 // threadpool_add runs on the event-loop thread and may block it while the
-// queue is full; threadpool_try_add never waits. process() runs on a worker with no pool lock held. The two
-// pool locks are never held together: every thread lets go of main_lock
-// before it takes busy_lock.
+// queue is full; threadpool_try_add never waits. process() runs on a worker
+// with no pool lock held. The two pool locks are never held together: every
+// thread lets go of main_lock before it takes busy_lock.
 //
 // Errors: the constructor throws when the pool cannot exist (bounds it
 // cannot honour, no memory, fewer threads than its minimum); nothing else

@@ -69,7 +69,8 @@ TEST_F(OpenFilesTest, EveryChangeOfTheFileMakesItsEntryLeaveAndClosesItsDescript
              support::write_file(d / "new.html", "first");
              ASSERT_EQ(std::rename((d / "new.html").c_str(), (d / "f.html").c_str()), 0);
          }},
-        {"removed", [](const support::TempDir& d) { ASSERT_EQ(unlink((d / "f.html").c_str()), 0); }},
+        {"removed",
+         [](const support::TempDir& d) { ASSERT_EQ(unlink((d / "f.html").c_str()), 0); }},
         {"made unreadable to others",
          [](const support::TempDir& d) { ASSERT_EQ(chmod((d / "f.html").c_str(), 0640), 0); }},
     };
@@ -80,9 +81,7 @@ TEST_F(OpenFilesTest, EveryChangeOfTheFileMakesItsEntryLeaveAndClosesItsDescript
         const int fd = Keep(files, "/f.html", "f.html");
         open_files::found hit{};
         ASSERT_TRUE(files.find("/f.html", &hit));
-        // The file system's clock may not have moved since the write above.
-        timespec pause{0, 2000000};
-        nanosleep(&pause, nullptr);
+        ASSERT_TRUE(support::wait_for_file_clock(dir_ / "f.html"));
         c.change(dir_);
         EXPECT_FALSE(files.find("/f.html", &hit));
         EXPECT_FALSE(is_open(fd));
@@ -163,8 +162,7 @@ class SiteResolveCachedTest : public ::testing::Test {
     // Without a mapping cache each file is mapped for this caller alone.
     HTTP_CODE Resolve(const std::string& target) {
         release_mapping(found_.map, nullptr, found_.st.st_size);
-        return resolve_site(root_.path().c_str(), target.c_str(), path_, nullptr, &found_,
-                            &files_);
+        return resolve_site(root_.path().c_str(), target.c_str(), path_, nullptr, &found_, &files_);
     }
     std::string Served() const {
         return std::string(found_.map, static_cast<size_t>(found_.st.st_size));
