@@ -169,6 +169,13 @@ bool http_conn::read() {
         }
         LOG_AT(chatter_level(1), "Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
+        if constexpr (SITE_PROFILE) {
+            // Fewer bytes than there was room for: the socket is empty, and
+            // a recv to hear EAGAIN would cost a call per request. What
+            // comes later raises an event at the re-arm, which re-reads the
+            // socket's state.
+            if (n < INBUF_SIZE - (m_in_len - n)) return true;
+        }
     }
 }
 
