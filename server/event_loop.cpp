@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,16 @@ namespace {
 // The site build's access line is the operator's line; a client coming and
 // going is only worth seeing when debugging there.
 constexpr int connection_line_level = SITE_PROFILE ? 0 : 1;
+
+// Kept files take descriptors that clients would otherwise have: at most an
+// eighth of what the process may open.
+size_t open_files_bound() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return open_files::DEFAULT_ENTRIES;
+    }
+    return std::min<size_t>(open_files::DEFAULT_ENTRIES, limit.rlim_cur / 8);
+}
 }  // namespace
 
 void cb_func(c_data* user_data) {
@@ -35,7 +46,8 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
       pool_(pool),
       tables_(conns, count),
       timers_(clock),
-      ready_events_(MAX_EVENTS) {}
+      ready_events_(MAX_EVENTS),
+      files_(open_files_bound()) {}
 
 event_loop::~event_loop() {
     if (epollfd_ >= 0) close(epollfd_);
