@@ -82,9 +82,11 @@ class SiteOnLoopTest : public ::testing::Test {
   protected:
     static constexpr int kSlots = 1024;
 
-    static time_t FakeClock() { return 5000; }
+    static time_t FakeClock() { return now_; }
 
     void SetUp() override {
+        now_ = 5000;
+        // A tick re-arms the alarm; it must not end the test process.
         signal(SIGALRM, SIG_IGN);
         signal(SIGPIPE, SIG_IGN);
         users_before_ = http_conn::m_user_count.load();
@@ -177,6 +179,15 @@ class SiteOnLoopTest : public ::testing::Test {
     }
     long HandOffs() { return pool_->Snapshot().added; }
 
+    // True once the peer has closed its end; what it sent is read away.
+    static bool PeerClosed(int peer) {
+        return support::wait_until([peer] {
+            char buf[4096];
+            return recv(peer, buf, sizeof buf, MSG_DONTWAIT) == 0;
+        });
+    }
+
+    static inline time_t now_ = 0;
     map_cache cache_{size_t{8} << 20};
     map_cache* saved_cache_ = nullptr;
     std::string site_;
@@ -254,6 +265,14 @@ TEST_F(SiteOnLoopTest, AFullQueueLeavesTheLoopAnsweringWithoutTheForm) {
     ASSERT_TRUE(support::send_all(second, Get(base_ + "image.png")));
     EXPECT_EQ(Body(Answer(second)), image_);
     EXPECT_EQ(HandOffs(), 1);
+
+    // Both idle past their bound: the record queued for the worker is left
+    // to it, the one the loop answered is closed.
+    now_ += server_settings{}.active_timeout;
+    loop_->timer_handler();
+    EXPECT_TRUE(PeerClosed(second));
+    char byte = 0;
+    EXPECT_EQ(recv(first, &byte, 1, MSG_DONTWAIT), -1);
 
     // Once the worker runs, the request it was given is answered with the form.
     StartGate::instance().open();
