@@ -213,7 +213,7 @@ void http_conn::unmap() {
     m_sibling_size = 0;
 }
 
-void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
+bool http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
     const size_t size = static_cast<size_t>(m_stat.st_size);
     const media_type& type = answer->type;
     map_cache* cache = m_map_cache;
@@ -227,12 +227,18 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
             answer->utf8 = valid_utf8(m_map, size);
         }
     }
-    if (!type.compressible || m_request.m_range != nullptr) return;
+    if (!type.compressible || m_request.m_range != nullptr) return false;
     const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
-    if (codings.count == 0) return;
+    if (codings.count == 0) return false;
     const bool kept = m_map_entry != nullptr && map_cache::kept(m_map_entry);
-    if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return;
+    if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return false;
     for (int i = 0; i < codings.count; ++i) {
+        // Off a worker, the first coding whose form a worker would make
+        // stops the offer: the caller decides who answers.
+        if (!on_worker && m_map_entry->variants.outlook(codings.best[i], size, *budget) ==
+                              file_variants::form_outlook::to_make) {
+            return true;
+        }
         const coded_bytes form =
             m_map_entry->variants.coded(codings.best[i], m_map, size, budget, on_worker);
         if (form.bytes == nullptr) continue;
@@ -240,8 +246,9 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
         answer->coded = form.bytes;
         answer->coded_size = static_cast<int64_t>(form.size);
         answer->coded_st = &m_stat;
-        return;
+        return false;
     }
+    return false;
 }
 
 bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, site_answer* answer,
@@ -269,7 +276,7 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     return true;
 }
 
-bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
+bool http_conn::build_response(HTTP_CODE ret, bool on_worker, bool* to_worker) {
     if constexpr (SITE_PROFILE) {
         if (m_closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
         site_answer answer{site_status_of(ret, m_site.status),
@@ -284,7 +291,10 @@ bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
         struct stat sibling_st {};
         if (answer.status == 200) {
             answer.type = media_type_of(answer.path, std::strlen(answer.path));
-            site_offer(&answer, &sibling_st, on_worker);
+            if (site_offer(&answer, &sibling_st, on_worker) && to_worker != nullptr) {
+                *to_worker = true;
+                return false;
+            }
         }
         const site_request request{
             m_request.m_verb == VERB_HEAD, m_request.m_keep_alive, m_request.m_if_none_match,
@@ -393,53 +403,23 @@ http_conn::loop_step http_conn::loop_serve() {
         modfd(m_epollfd, m_fd, EPOLLIN);
         return loop_step::done;
     }
-    if (site_form_wanted(ret)) {
-        // The worker resolves again: the path is in this thread's buffer,
-        // and the hold on the mapping goes with it until then.
-        unmap();
-        m_path.clear();
-        m_prepared = true;
-        return loop_step::to_worker;
+    bool to_worker = false;
+    if (build_response(ret, false, &to_worker)) {
+        return send_response(false) ? loop_step::done : loop_step::close;
     }
-    return loop_answer(ret);
+    if (!to_worker) return loop_step::close;
+    // The worker resolves again: the path is in this thread's buffer, and
+    // the holds on the mappings go with it until then.
+    unmap();
+    m_path.clear();
+    m_prepared = true;
+    return loop_step::to_worker;
 }
 
 http_conn::loop_step http_conn::loop_serve_refused() {
     m_prepared = false;
-    return loop_answer(do_request());
-}
-
-http_conn::loop_step http_conn::loop_answer(HTTP_CODE ret) {
-    if (!build_response(ret, false)) return loop_step::close;
+    if (!build_response(do_request(), false)) return loop_step::close;
     return send_response(false) ? loop_step::done : loop_step::close;
-}
-
-// The same choices as site_offer's, in its order, short of what a worker
-// would make: a coded form of a file the cache keeps, for a client that
-// takes one, when the first coding it prefers and that could have a form
-// has none yet. A precompressed sibling is looked for by that worker.
-bool http_conn::site_form_wanted(HTTP_CODE ret) {
-    if (ret != RESOURCE_MAPPED || site_status_of(ret, m_site.status) != 200) return false;
-    if (m_request.m_range != nullptr || m_map_entry == nullptr || !map_cache::kept(m_map_entry)) {
-        return false;
-    }
-    const char* path = m_path.get();
-    if (!media_type_of(path, std::strlen(path)).compressible) return false;
-    const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
-    const variant_budget* budget = m_map_cache != nullptr ? m_map_cache->variants() : nullptr;
-    if (budget == nullptr) return false;
-    const size_t size = static_cast<size_t>(m_stat.st_size);
-    for (int i = 0; i < codings.count; ++i) {
-        switch (m_map_entry->variants.outlook(codings.best[i], size, *budget)) {
-            case file_variants::form_outlook::ready:
-                return false;
-            case file_variants::form_outlook::to_make:
-                return true;
-            case file_variants::form_outlook::none:
-                break;
-        }
-    }
-    return false;
 }
 
 bool http_conn::write() {

@@ -217,13 +217,16 @@ class http_conn {
     enum class next_step { close, wait, send };
     next_step site_next_request(bool on_worker);
     // process_write; a compressed form is made only `on_worker`, the loop
-    // thread sending the bytes as they are where none is made yet.
-    bool build_response(HTTP_CODE ret, bool on_worker);
+    // thread sending the bytes as they are where none is made yet, unless
+    // `to_worker` is given: then an answer that a worker would give a form
+    // is not built, and false comes back with `*to_worker` set.
+    bool build_response(HTTP_CODE ret, bool on_worker, bool* to_worker = nullptr);
     // The site build: what the answer offers besides the file's bytes, the
     // charset verdict and a compressed form (a sibling, or one made from
     // the mapping), for a file about to be answered with 200.
     // `sibling_st` receives a sibling's status, which the answer points to.
-    void site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker);
+    // Off a worker, true (and no form offered) when a worker would make one.
+    bool site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker);
     // site_offer's precompressed sibling, for the first of `codings` that
     // has one: held in the record and offered in `answer`; false when none
     // is (a file the cache keeps remembers that for a moment).
@@ -248,11 +251,7 @@ class http_conn {
     // the response (on a worker, as its hand-back). False, nothing
     // re-armed, when the connection is to be closed.
     bool send_response(bool on_worker);
-    // Site build, loop: whether the answer to `ret` would have a worker
-    // make a compressed form of the file, the one part of an answer too
-    // slow for the loop thread.
-    bool site_form_wanted(HTTP_CODE ret);
-    loop_step loop_answer(HTTP_CODE ret);
+
     // The release itself, also made by a worker's close just before the
     // number is closed.
     void handoff_release() {

@@ -243,6 +243,23 @@ TEST_F(SiteOnLoopTest, ACompressedFormIsMadeOnceOnAWorkerAndThenServedFromTheLoo
     }
 }
 
+TEST_F(SiteOnLoopTest, APrecompressedSiblingIsServedFromTheLoop) {
+    // Any bytes will do: the sibling goes out as it is.
+    const std::string sibling = "precompressed stand-in";
+    support::write_file(site_ + "/page.html.gz", sibling);
+    Open(1, 10);
+    const int peer = Connect();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(support::send_all(peer, Get(base_ + "page.html", "Accept-Encoding: gzip\r\n")));
+        const std::string answer = Answer(peer);
+        ASSERT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
+        EXPECT_NE(answer.find("Content-Encoding: gzip\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(Body(answer), sibling);
+    }
+    EXPECT_EQ(HandOffs(), 0);
+}
+
 TEST_F(SiteOnLoopTest, AFullQueueLeavesTheLoopAnsweringWithoutTheForm) {
     // One worker that takes nothing, and room for one task.
     StartGate::instance().shut();
