@@ -612,8 +612,24 @@ void release_mapping(char* map, map_entry* entry, off_t size) {
     }
 }
 
+namespace {
+
+// A sibling's status makes it one to serve: a file others may read, not
+// empty (no compressed form of anything), and no older than the file (an
+// older one was left behind by an update of the file).
+bool sibling_serves(const struct stat& st, const timespec& not_older_than) {
+    const timespec& made = st.st_mtim;
+    const bool current =
+        made.tv_sec > not_older_than.tv_sec ||
+        (made.tv_sec == not_older_than.tv_sec && made.tv_nsec >= not_older_than.tv_nsec);
+    return judge(st) == RESOURCE_MAPPED && st.st_size > 0 && current;
+}
+
+}  // namespace
+
 content_coding resolve_sibling(const char* root, const char* path, const accepted_codings& codings,
-                               const timespec& not_older_than, map_cache* cache, resolved* out) {
+                               const timespec& not_older_than, map_cache* cache, resolved* out,
+                               open_files* files) {
     std::memset(out, 0, sizeof *out);
     const size_t root_len = strnlen(root, SITE_PATH_SIZE - 1);
     const size_t path_len = strnlen(path, SITE_PATH_SIZE);
@@ -622,6 +638,23 @@ content_coding resolve_sibling(const char* root, const char* path, const accepte
     }
     char walked[SITE_PATH_SIZE];
     std::memcpy(walked, path, path_len + 1);
+    if (files != nullptr) {
+        // A sibling kept open is served without a walk, as the file is.
+        char key[SITE_PATH_SIZE];
+        for (int i = 0; i < codings.count; ++i) {
+            const int n =
+                std::snprintf(key, sizeof key, "%s%s", path, coding_file_suffix(codings.best[i]));
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof key) continue;
+            open_files::found hit{};
+            if (!files->find(std::string_view(key, static_cast<size_t>(n)), &hit)) continue;
+            out->st = hit.st;
+            if (sibling_serves(out->st, not_older_than) &&
+                map_opened(hit.fd, cache, out) == RESOURCE_MAPPED) {
+                return codings.best[i];
+            }
+            std::memset(out, 0, sizeof *out);
+        }
+    }
     walked[root_len] = '\0';
     const owned_fd root_fd(open(walked, O_PATH | O_DIRECTORY | O_CLOEXEC));
     walked[root_len] = '/';
@@ -646,20 +679,25 @@ content_coding resolve_sibling(const char* root, const char* path, const accepte
         if (n <= 0 || static_cast<size_t>(n) >= sizeof name) continue;
         const folder_walk::last_name opened =
             walk.open_last(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &out->st);
-        const owned_fd file(opened.fd);
+        owned_fd file(opened.fd);
         const bool reached = opened.fd >= 0 && !(walk.followed_link() && !walk.inside());
         if (!reached || fstat(file.get(), &out->st) < 0) {
             std::memset(out, 0, sizeof *out);
             continue;
         }
-        // An empty sibling is no compressed form of anything, and an older
-        // one was left behind by an update of the file.
-        const timespec& made = out->st.st_mtim;
-        const bool current =
-            made.tv_sec > not_older_than.tv_sec ||
-            (made.tv_sec == not_older_than.tv_sec && made.tv_nsec >= not_older_than.tv_nsec);
-        if (judge(out->st) == RESOURCE_MAPPED && out->st.st_size > 0 && current &&
+        if (sibling_serves(out->st, not_older_than) &&
             map_opened(file.get(), cache, out) == RESOURCE_MAPPED) {
+            if (files != nullptr) {
+                // Kept under the name the walk was asked for, whatever link
+                // it went through, as the file's own entry is.
+                char key[SITE_PATH_SIZE];
+                const int key_len =
+                    std::snprintf(key, sizeof key, "%s%s", path, coding_file_suffix(coding));
+                if (key_len > 0 && static_cast<size_t>(key_len) < sizeof key) {
+                    const std::string_view kept(key, static_cast<size_t>(key_len));
+                    files->keep(kept, file.release(), out->st, kept);
+                }
+            }
             return coding;
         }
         std::memset(out, 0, sizeof *out);

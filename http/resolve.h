@@ -81,8 +81,11 @@ HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_P
 // rules, is not empty and was modified no earlier than `not_older_than`
 // (the file's time), that coding, with the sibling mapped through `cache`
 // into `out`; identity, and nothing held, when there is none.
+// With `files`, a sibling kept there is served after its fstat, and one
+// found by the walk is kept.
 content_coding resolve_sibling(const char* root, const char* path, const accepted_codings& codings,
-                               const timespec& not_older_than, map_cache* cache, resolved* out);
+                               const timespec& not_older_than, map_cache* cache, resolved* out,
+                               open_files* files = nullptr);
 
 // Any thread: the response no longer reads from a mapping resolve() made.
 void release_mapping(char* map, map_entry* entry, off_t size);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "http/encoding.h"
 #include "http/resolve.h"
 #include "tests/support/support.h"
 
@@ -219,6 +220,37 @@ TEST_F(SiteResolveCachedTest, AFileChangedBehindAHitIsWalkedAgain) {
     ASSERT_EQ(Resolve("/sub/page.html"), RESOURCE_MAPPED);
     ASSERT_EQ(unlink((root_ / "sub/page.html").c_str()), 0);
     EXPECT_EQ(Resolve("/sub/page.html"), RESOURCE_MISSING);
+}
+
+TEST_F(SiteResolveCachedTest, APrecompressedSiblingIsKeptAndServedAsTheFileIs) {
+    support::write_file(root_ / "sub/page.html.gz", "gz bytes");
+    const std::string page = root_ / "sub/page.html";
+    struct stat page_st {};
+    ASSERT_EQ(stat(page.c_str(), &page_st), 0);
+    const accepted_codings gzip = parse_accept_encoding("gzip");
+    const auto sibling = [&]() {
+        resolved out{};
+        const content_coding found = resolve_sibling(root_.path().c_str(), page.c_str(), gzip,
+                                                     page_st.st_mtim, nullptr, &out, &files_);
+        const std::string bytes =
+            out.map != nullptr ? std::string(out.map, static_cast<size_t>(out.st.st_size)) : "";
+        release_mapping(out.map, nullptr, out.st.st_size);
+        return found == content_coding::gzip ? bytes : std::string("none");
+    };
+    EXPECT_EQ(sibling(), "gz bytes");
+    EXPECT_EQ(files_.size(), 1u);
+    // A hit walks nothing: the folder closed meanwhile waits for the walk.
+    ASSERT_EQ(chmod((root_ / "sub").c_str(), 0700), 0);
+    fake_now += INTERVAL - 1;
+    EXPECT_EQ(sibling(), "gz bytes");
+    fake_now += 1;
+    EXPECT_EQ(sibling(), "none");
+    ASSERT_EQ(chmod((root_ / "sub").c_str(), 0755), 0);
+    EXPECT_EQ(sibling(), "gz bytes");
+    // Rewritten: its descriptor shows it, and the walk finds the new bytes.
+    ASSERT_TRUE(support::wait_for_file_clock(root_ / "sub/page.html.gz"));
+    support::write_file(root_ / "sub/page.html.gz", "new gz bytes");
+    EXPECT_EQ(sibling(), "new gz bytes");
 }
 
 }  // namespace
