@@ -258,9 +258,8 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     const int64_t now_ns = monotonic_micros() * 1000;
     if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
     resolved sibling{};
-    const content_coding found =
-        resolve_sibling(doc_root, m_path.get(), codings, m_stat.st_mtim, m_map_cache, &sibling,
-                        loop_open_files());
+    const content_coding found = resolve_sibling(doc_root, m_path.get(), codings, m_stat.st_mtim,
+                                                 m_map_cache, &sibling, loop_open_files());
     if (found == content_coding::identity) {
         if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
         return false;
