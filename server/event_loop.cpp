@@ -23,6 +23,9 @@ namespace {
 // The site build's access line is the operator's line; a client coming and
 // going is only worth seeing when debugging there.
 constexpr int connection_line_level = SITE_PROFILE ? 0 : 1;
+// The site build holds thousands of idle clients: its timers cost the same
+// per accept and per re-arm however many there are.
+constexpr timer_kind loop_timer_kind = SITE_PROFILE ? timer_kind::wheel : timer_kind::sorted_list;
 
 // Kept files take descriptors that clients would otherwise have: at most an
 // eighth of what the process may open.
@@ -45,7 +48,7 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
     : settings_(settings),
       pool_(pool),
       tables_(conns, count),
-      timers_(clock),
+      timers_(loop_timer_kind, clock),
       ready_events_(MAX_EVENTS),
       files_(open_files_bound()) {}
 
