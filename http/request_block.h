@@ -53,9 +53,9 @@ extern std::atomic<block_source> request_block_source;
 //
 // One list under one lock, not a list per thread: a block is taken on the
 // thread that reads and given back on whichever sends the last byte (a
-// worker, when the design's hand-off answers), so lists per thread would
-// fill on one side and run dry on the other. The lock guards one push or
-// pop of a pointer.
+// worker, for an answer that makes a compressed form), so lists per thread
+// would fill on one side and run dry on the other. The lock guards one push
+// or pop of a pointer.
 class request_pool {
   public:
     explicit request_pool(size_t keep_free);
