@@ -4,6 +4,7 @@
 #include "server/event_loop.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +36,10 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
       pool_(pool),
       tables_(conns, count),
       timers_(clock),
-      ready_events_(MAX_EVENTS) {}
+      ready_events_(MAX_EVENTS) {
+    context_.client_cap = settings_.client_cap;
+    if (!settings_.doc_root.empty()) context_.doc_root = settings_.doc_root.c_str();
+}
 
 event_loop::~event_loop() {
     if (epollfd_ >= 0) close(epollfd_);
@@ -48,14 +52,53 @@ bool event_loop::Open(const std::vector<int>& listenfds, const char** why) {
         return false;
     }
     listenfds_ = listenfds;
-    for (int fd : listenfds_) addfd(epollfd_, fd, false);
-    http_conn::m_epollfd = epollfd_;
+    WatchListeners();
+    context_.epollfd = epollfd_;
     if (!relay_.Open()) {
         *why = "cannot create the signal socket pair";
         return false;
     }
     addfd(epollfd_, relay_.ReadEnd(), false);
+    if (settings_.hold_fd >= 0 && settings_.hold_loop == context_.index) {
+        hold_fd_ = settings_.hold_fd;
+        // Level-triggered and left blocking: the hold waits on it.
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = hold_fd_;
+        epoll_ctl(epollfd_, EPOLL_CTL_ADD, hold_fd_, &event);
+    }
     return true;
+}
+
+void event_loop::WatchListeners() {
+    for (int fd : listenfds_) {
+        // One loop watches its listeners as it always has.
+        if (settings_.loops > 1) {
+            add_shared_listener(epollfd_, fd);
+        } else {
+            addfd(epollfd_, fd, false);
+        }
+    }
+}
+
+// Holds the loop thread as a slow call would: the test sends a byte, reads
+// it back to know that the loop is held, connects as it pleases, and lets
+// go with another byte.
+void event_loop::OnTestHold() {
+    char byte = 0;
+    if (recv(hold_fd_, &byte, 1, 0) != 1) {
+        epoll_ctl(epollfd_, EPOLL_CTL_DEL, hold_fd_, nullptr);
+        hold_fd_ = -1;
+        return;
+    }
+    if (send(hold_fd_, &byte, 1, MSG_NOSIGNAL) != 1) return;
+    pollfd until{hold_fd_, POLLIN, 0};
+    while (poll(&until, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (recv(hold_fd_, &byte, 1, MSG_DONTWAIT) != 1) {
+        epoll_ctl(epollfd_, EPOLL_CTL_DEL, hold_fd_, nullptr);
+        hold_fd_ = -1;
+    }
 }
 
 bool event_loop::RunOnce(int timeout_ms) {
@@ -71,6 +114,8 @@ bool event_loop::RunOnce(int timeout_ms) {
         const uint32_t ev = ready_events_[i].events;
         if (IsListener(fd)) {
             OnAccept(fd, ev);
+        } else if (IsHold(fd)) {
+            OnTestHold();
         } else if (!ClaimEvent(fd)) {
             continue;
         } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -99,12 +144,20 @@ bool event_loop::IsListener(int fd) const {
 }
 
 // False for an event of a connection closed (or its number re-accepted)
-// earlier in this batch: it belongs to a client that is gone. Otherwise a
-// client's record is the loop's again from here on.
+// earlier in this batch, or closed by a worker and accepted since by
+// another loop: it belongs to a client that is gone. Otherwise a client's
+// record is the loop's again from here on.
 bool event_loop::ClaimEvent(int fd) {
     if (fd == relay_.ReadEnd() || !tables_.Has(fd)) return true;
     if (tables_.TouchedInBatch(fd) == batch_) return false;
-    tables_.Conn(fd).loop_take_back();
+    http_conn& conn = tables_.Conn(fd);
+    // One loop meets a record that a worker closed after the wait, and its
+    // handler finds it closed, as it always has. Where loops share the
+    // table, another loop may be taking the number by now: it is skipped.
+    if (!conn.accepted_by(&context_) && (settings_.loops > 1 || !conn.accepted_by(nullptr))) {
+        return false;
+    }
+    conn.loop_take_back();
     return true;
 }
 
@@ -122,8 +175,7 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
         if (err == EMFILE || err == ENFILE) PauseAccepting();
         return;
     }
-    if (http_conn::m_user_count.load(std::memory_order_acquire) > settings_.client_cap - 1 ||
-        !tables_.Has(c)) {
+    if (context_.clients() > context_.client_cap - 1 || !tables_.Has(c)) {
         close(c);
         LOG_WARN("Clients is full!");
         return;
@@ -146,7 +198,8 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
     http_conn& conn = tables_.Conn(c);
     // A worker may have closed this number's last client.
     conn.loop_take_back();
-    conn.init(c, address);
+    conn.init(c, address, &context_);
+    ++accepted_;
     TRACE_LINE(TXT_CLIENT_SET_UP);
     LOG_AT(connection_line_level, "Client[%d] in!", conn.GetFd());
 
@@ -186,7 +239,7 @@ void event_loop::ResumeAccepting() {
     // A drain never accepts again.
     if (accept_paused_ && !draining_) {
         accept_paused_ = false;
-        for (int fd : listenfds_) addfd(epollfd_, fd, false);
+        WatchListeners();
     }
 }
 
@@ -204,7 +257,7 @@ void event_loop::BeginDrain() {
     PauseAccepting();
     draining_ = true;
     drain_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.drain_seconds);
-    http_conn::m_closing_all.store(true, std::memory_order_relaxed);
+    context_.closing_all.store(true, std::memory_order_relaxed);
     CloseIdleClients();
 }
 
@@ -221,6 +274,7 @@ void event_loop::CloseIdleClients() {
         http_conn& conn = tables_.Conn(fd);
         // A record a worker holds is the worker's until it is handed back.
         if (conn.m_worker_holds.load(std::memory_order_acquire) > 0) continue;
+        if (!conn.accepted_by(&context_)) continue;
         conn.loop_take_back();
         if (conn.m_fd != fd || !conn.between_requests()) continue;
         int waiting = 0;
@@ -234,8 +288,9 @@ void event_loop::CloseIdleClients() {
 }
 
 bool event_loop::DrainDone() const {
-    return http_conn::m_user_count.load(std::memory_order_acquire) <= 0 ||
-           std::chrono::steady_clock::now() >= drain_until_;
+    // The count is every loop's: the loops of a process end their drains
+    // together.
+    return context_.clients() <= 0 || std::chrono::steady_clock::now() >= drain_until_;
 }
 
 // A close by the loop itself (a failed read, a failed or final write). A
@@ -265,8 +320,9 @@ void event_loop::OnTimeout(int fd) {
             return;
         }
         // A record a worker already closed: its number may name another
-        // file by now, so nothing is closed and nothing reported.
-        if (conn.m_fd != fd) return;
+        // file by now, or another loop's client, so nothing is closed and
+        // nothing reported.
+        if (!conn.accepted_by(&context_) || conn.m_fd != fd) return;
         ReleaseClient(fd);
     }
     TRACE_FMT(FMT_CLOSE_FD, fd);
@@ -298,8 +354,9 @@ void event_loop::OnSignalBytes() {
         stop_signal_ = got.stop;
         if (settings_.drain_seconds > 0 && !draining_) BeginDrain();
     }
-    // Quietly: Reopen reports its own trouble once on standard error.
-    if (got.reopen) Log::Instance()->Reopen();
+    // Quietly: Reopen reports its own trouble once on standard error. The
+    // log is the process's: the first loop reopens it for all.
+    if (got.reopen && context_.index == 0) Log::Instance()->Reopen();
     if (got.alarm) timer_handler();
 }
 

@@ -1,6 +1,7 @@
-// The event loop: what the loop holds (the epoll instance, the signal relay,
-// the tables indexed by descriptor and the timer list) and the dispatch of
-// every ready descriptor to its handler.
+// The event loop: what the loop holds (its context with the epoll instance,
+// the signal relay, the tables indexed by descriptor and the timer list) and
+// the dispatch of every ready descriptor to its handler. Several loops may
+// run in one process, one thread each, over one table of records.
 //
 // Only the loop thread enters it. It must never block on anything but
 // epoll_wait and a full task queue, and never take a lock a worker holds
@@ -36,7 +37,8 @@ class event_loop {
     event_loop& operator=(const event_loop&) = delete;
 
     // Creates the epoll instance and the signal pair and registers them and
-    // the listening sockets; false, with errno and the failed step in `why`,
+    // the listening sockets (shared with the other loops when the settings
+    // give several); false, with errno and the failed step in `why`,
     // when the loop cannot run. Signal handlers are installed by the caller.
     bool Open(const std::vector<int>& listenfds, const char** why);
     bool Open(int listenfd, const char** why) { return Open(std::vector<int>{listenfd}, why); }
@@ -57,6 +59,11 @@ class event_loop {
     void OnTimeout(int fd);
 
     int EpollFd() const { return epollfd_; }
+    // What the loop's records read of it. Its owner may set the index, the
+    // shared client count and the caches before Open.
+    loop_context& Context() { return context_; }
+    // Clients this loop accepted since it opened.
+    unsigned long Accepted() const { return accepted_; }
     time_lst& Timers() { return timers_; }
     const c_data& Client(int fd) { return tables_.Client(fd); }
 
@@ -79,13 +86,20 @@ class event_loop {
     void PauseAccepting();
     void ResumeAccepting();
     u_timer* NewTimer(int fd, time_t deadline);
+    void WatchListeners();
+    bool IsHold(int fd) const { return fd == hold_fd_; }
+    void OnTestHold();
 
     const server_settings settings_;
     PthreadPool<http_conn>* pool_;
     client_table tables_;
     time_lst timers_;
     signal_relay relay_;
+    loop_context context_;
     int epollfd_ = -1;
+    // The test's hold socket when this loop is the one to be held, else -1.
+    int hold_fd_ = -1;
+    unsigned long accepted_ = 0;
     std::vector<int> listenfds_;
     // The highest descriptor a client was accepted on: a drain looks no
     // further for idle clients.

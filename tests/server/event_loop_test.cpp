@@ -73,7 +73,6 @@ class EventLoopTest : public testing::Test {
         now_ = 5000;
         // A tick re-arms the alarm; it must not end the test process.
         signal(SIGALRM, SIG_IGN);
-        users_before_ = http_conn::m_user_count.load();
         listenfd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -108,11 +107,13 @@ class EventLoopTest : public testing::Test {
             if (conns_[fd].GetFd() == fd) conns_[fd].close_con();
         }
         for (int fd : peers_) close(fd);
+        if (loop_) {
+            EXPECT_EQ(loop_->Context().clients(), users_before_);
+        }
         loop_.reset();
         pool_.reset();
         release_conn_table(conns_, kSlots);
         close(listenfd_);
-        EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
     }
 
     // Runs the loop until `done` holds, a batch at a time, within a bound.
@@ -231,7 +232,7 @@ TEST_F(EventLoopTest, EachIdleBoundClosesAClientExactlyWhenItIsReached) {
         EXPECT_EQ(conns_[client.fd].GetFd(), -1);
         EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
         EXPECT_EQ(loop_->Timers().first, nullptr);
-        EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
+        EXPECT_EQ(loop_->Context().clients(), users_before_);
         EXPECT_TRUE(peer_closed(client.peer, 1s));
         now_ = start + c.bound + 100;
     }
@@ -455,7 +456,7 @@ TEST_F(EventLoopTest, ClientCapRefusesTheClientBeyondIt) {
     const bool refused = RunUntil([&] { return peer_closed(second, 0ms); });
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(refused);
-    EXPECT_EQ(http_conn::m_user_count.load(), users_before_ + 1);
+    EXPECT_EQ(loop_->Context().clients(), users_before_ + 1);
     EXPECT_EQ(conns_[first.fd].GetFd(), first.fd);
     EXPECT_EQ(loop_->Timers().first, loop_->Client(first.fd).idle_timer);
     EXPECT_EQ(loop_->Timers().first, loop_->Timers().last);

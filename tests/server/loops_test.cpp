@@ -12,7 +12,8 @@
 #include <string>
 
 #include "check/build_profile.h"
-#include "server/supervisor.h"
+#include "server/settings.h"
+#include "server/site_startup.h"
 #include "tests/server/loops_support.h"
 #include "tests/support/support.h"
 
