@@ -84,6 +84,15 @@ void add_shared_listener(int epollfd, int fd) {
     setnonblocking(fd);
 }
 
+void requeue_shared_listener(int epollfd, int fd) {
+    epoll_event event{};
+    event.data.fd = fd;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    // An exclusive registration cannot be modified, only made again.
+    epoll_ctl(epollfd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
+}
+
 void removefd(int epollfd, int fd) {
     ctl(epollfd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);

@@ -175,6 +175,7 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
         if (err == EMFILE || err == ENFILE) PauseAccepting();
         return;
     }
+    if (settings_.loops > 1) requeue_shared_listener(epollfd_, listenfd);
     if (context_.clients() > context_.client_cap - 1 || !tables_.Has(c)) {
         close(c);
         LOG_WARN("Clients is full!");
@@ -228,9 +229,11 @@ bool event_loop::DropTimer(int fd) {
 }
 
 // Closes the record of `fd` once, through the record itself, so the
-// descriptor is released exactly once whoever asks first.
+// descriptor is released exactly once whoever asks first. Once closed, the
+// number may be another loop's client at once: only this loop's is closed.
 void event_loop::ReleaseClient(int fd) {
-    tables_.Conn(fd).close_con();
+    http_conn& conn = tables_.Conn(fd);
+    if (conn.accepted_by(&context_)) conn.close_con();
     tables_.TouchedInBatch(fd) = batch_;
     ResumeAccepting();
 }
@@ -298,7 +301,9 @@ bool event_loop::DrainDone() const {
 // is what the console has always shown for these closes.
 void event_loop::CloseClient(int fd) {
     // A record a worker closed already is not reported again.
-    const bool report = tables_.Client(fd).idle_timer != nullptr && tables_.Conn(fd).m_fd == fd;
+    const http_conn& conn = tables_.Conn(fd);
+    const bool report =
+        tables_.Client(fd).idle_timer != nullptr && conn.accepted_by(&context_) && conn.m_fd == fd;
     ReleaseClient(fd);
     if (report) {
         TRACE_FMT(FMT_CLOSE_FD, fd);
