@@ -515,3 +515,53 @@ TEST(TimeoutCallbackDeathTest, NullRecordStopsTheProgram) {
 }
 
 }  // namespace
+
+// Loops share the table of records. A number one loop's tables still name
+// (its timer, which a worker's close leaves behind) may be another loop's
+// client by the time the timer fires, and that client is the other loop's
+// alone: the firing closes nothing and reports nothing.
+TEST_F(EventLoopTest, ALoopLeavesAloneTheClientAnotherLoopTookOnItsNumber) {
+    server_settings settings;
+    settings.loops = 2;
+    Open(settings);
+    const Client first = Connect();
+    ASSERT_GE(first.fd, 0);
+    // The other loop's descriptors, and the next client's, are made first.
+    event_loop other(settings, conns_, kSlots, pool_.get(), FakeClock);
+    other.Context().index = 1;
+    const char* why = "";
+    ASSERT_TRUE(other.Open(listenfd_, &why)) << why;
+    const int second_peer = support::connect_loopback(port_);
+    peers_.push_back(second_peer);
+    testing::internal::CaptureStdout();
+    // A worker's close, as after a failed write: the loop keeps the timer.
+    conns_[first.fd].close_con();
+    // Lower numbers taken, so that the accept gets the one just freed.
+    std::vector<int> holes;
+    for (int f = open("/dev/null", O_RDONLY); f >= 0; f = open("/dev/null", O_RDONLY)) {
+        if (f >= first.fd) {
+            close(f);
+            break;
+        }
+        holes.push_back(f);
+    }
+    for (int round = 0; round < 500 && conns_[first.fd].GetFd() != first.fd; ++round) {
+        other.RunOnce(10);
+    }
+    testing::internal::GetCapturedStdout();
+    for (int f : holes) close(f);
+    ASSERT_NE(loop_->Client(first.fd).idle_timer, nullptr);
+    ASSERT_EQ(conns_[first.fd].GetFd(), first.fd) << "the number was not taken again";
+    ASSERT_TRUE(conns_[first.fd].accepted_by(&other.Context()));
+
+    EXPECT_EQ(TickAt(now_ + server_settings{}.accept_timeout), traced("timer tick\n"));
+    EXPECT_TRUE(is_open(first.fd));
+    EXPECT_EQ(conns_[first.fd].GetFd(), first.fd);
+    EXPECT_FALSE(peer_closed(second_peer, 100ms));
+    EXPECT_EQ(loop_->Client(first.fd).idle_timer, nullptr);
+    // The record points at the other loop, which goes before the fixture.
+    testing::internal::CaptureStdout();
+    conns_[first.fd].close_con();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.Context().clients(), 0);
+}
