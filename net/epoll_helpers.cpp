@@ -84,12 +84,10 @@ void add_shared_listener(int epollfd, int fd) {
     setnonblocking(fd);
 }
 
-void requeue_shared_listener(int epollfd, int fd) {
+void rewatch_shared_listener(int epollfd, int fd) {
     epoll_event event{};
     event.data.fd = fd;
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    // An exclusive registration cannot be modified, only made again.
-    epoll_ctl(epollfd, EPOLL_CTL_DEL, fd, nullptr);
     epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
 }
 

@@ -16,10 +16,10 @@ void addfd(int epollfd, int fd, bool one_shot);
 // connection wakes one instance that waits, never one that is busy or
 // stuck; non-blocking afterwards, as addfd makes it.
 void add_shared_listener(int epollfd, int fd);
-// After an accept: the kernel offers a connection to the first instance in
-// the listener's queue that waits, so the instance that took one goes to the
-// back of it, and the next connection finds the next loop that waits.
-void requeue_shared_listener(int epollfd, int fd);
+// A shared listener registered again after a rest (see event_loop): it
+// joins the back of the listener's queue of instances. Registration alone;
+// the descriptor is non-blocking already.
+void rewatch_shared_listener(int epollfd, int fd);
 // Deregisters and closes, whether or not the descriptor was registered.
 void removefd(int epollfd, int fd);
 // Re-arms a one-shot registration, edge-triggered, for `ev` (EPOLLIN or

@@ -81,6 +81,25 @@ void event_loop::WatchListeners() {
     }
 }
 
+// The kernel offers a connection on a shared listener to the first loop in
+// its queue that waits, or is being woken, so a loop that took one would
+// take most of a burst while the others sleep. So it leaves the queue for
+// one wait (a short one, should no client of its own wake it), and joins it
+// again at the back: the next connection goes to the next loop that waits.
+void event_loop::RestListener(int listenfd) {
+    epoll_ctl(epollfd_, EPOLL_CTL_DEL, listenfd, nullptr);
+    resting_.push_back(listenfd);
+}
+
+void event_loop::EndRest() {
+    if (resting_.empty()) return;
+    // A pause (or a drain) watches nothing; its end watches every listener.
+    if (!accept_paused_) {
+        for (int fd : resting_) rewatch_shared_listener(epollfd_, fd);
+    }
+    resting_.clear();
+}
+
 // Holds the loop thread as a slow call would: the test sends a byte, reads
 // it back to know that the loop is held, connects as it pleases, and lets
 // go with another byte.
@@ -109,6 +128,7 @@ bool event_loop::RunOnce(int timeout_ms) {
         return false;
     }
     ++batch_;
+    EndRest();
     for (int i = 0; i < n; ++i) {
         const int fd = ready_events_[i].data.fd;
         const uint32_t ev = ready_events_[i].events;
@@ -175,7 +195,7 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
         if (err == EMFILE || err == ENFILE) PauseAccepting();
         return;
     }
-    if (settings_.loops > 1) requeue_shared_listener(epollfd_, listenfd);
+    if (settings_.loops > 1) RestListener(listenfd);
     if (context_.clients() > context_.client_cap - 1 || !tables_.Has(c)) {
         close(c);
         LOG_WARN("Clients is full!");

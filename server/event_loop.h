@@ -49,7 +49,12 @@ class event_loop {
     bool RunOnce(int timeout_ms);
     // The wait RunOnce should be given: no limit, or while draining a short
     // one, as a worker's close of the last client sends the loop no event.
-    int WaitLimitMs() const { return draining_ ? DRAIN_POLL_MS : -1; }
+    // A loop whose listener rests waits briefly, and watches it again after
+    // the wait.
+    int WaitLimitMs() const {
+        if (draining_) return DRAIN_POLL_MS;
+        return resting_.empty() ? -1 : REST_MS;
+    }
     // The signal that ended the loop (SIGTERM or SIGINT), 0 while none did.
     int StopSignal() const { return stop_signal_; }
 
@@ -69,6 +74,7 @@ class event_loop {
 
   private:
     static constexpr int DRAIN_POLL_MS = 50;
+    static constexpr int REST_MS = 1;
 
     bool ClaimEvent(int fd);
     bool IsListener(int fd) const;
@@ -87,6 +93,8 @@ class event_loop {
     void ResumeAccepting();
     u_timer* NewTimer(int fd, time_t deadline);
     void WatchListeners();
+    void RestListener(int listenfd);
+    void EndRest();
     bool IsHold(int fd) const { return fd == hold_fd_; }
     void OnTestHold();
 
@@ -118,6 +126,9 @@ class event_loop {
     std::vector<int> deferred_;
     // Accepting pauses while the process is out of descriptors.
     bool accept_paused_ = false;
+    // Shared listeners this loop took a connection from and does not watch
+    // until its next wait has returned.
+    std::vector<int> resting_;
     std::vector<epoll_event> ready_events_;
 };
 

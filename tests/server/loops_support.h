@@ -187,6 +187,17 @@ inline std::map<int, long> accepted_by_loop(const std::string& log) {
 
 class LoopsServer {
   public:
+    LoopsServer() = default;
+    LoopsServer(const LoopsServer&) = delete;
+    LoopsServer& operator=(const LoopsServer&) = delete;
+    // Whatever the test found, the server's threads raced on nothing and
+    // broke no rule a sanitizer watches.
+    ~LoopsServer() {
+        const std::string err = Err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
+
     // Starts the server with SERVER_LOOPS set to `loops` (unset for
     // nullptr), and the descriptors `pass_fds` from 3 on, and waits until it
     // reports readiness and `listeners` sockets listen on its port; a port
