@@ -22,6 +22,7 @@
 
 #include "check/build_profile.h"
 #include "server/client_table.h"
+#include "server/signal_relay.h"
 #include "tests/server/server_process.h"
 #include "tests/support/support.h"
 
@@ -514,8 +515,6 @@ TEST(TimeoutCallbackDeathTest, NullRecordStopsTheProgram) {
     EXPECT_DEATH(cb_func(nullptr), "server/event_loop.*cb_func.*user_data");
 }
 
-}  // namespace
-
 // Loops share the table of records. A number one loop's tables still name
 // (its timer, which a worker's close leaves behind) may be another loop's
 // client by the time the timer fires, and that client is the other loop's
@@ -565,3 +564,46 @@ TEST_F(EventLoopTest, ALoopLeavesAloneTheClientAnotherLoopTookOnItsNumber) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(other.Context().clients(), 0);
 }
+
+// Each loop has a relay of its own, and a signal reaches every relay that is
+// open, so that each loop stops, ticks and reopens by itself; a slot given
+// back is taken by the next relay, which is reached as well.
+TEST(SignalRelayTest, EverySignalReachesEveryOpenRelay) {
+    signal_relay first;
+    signal_relay second;
+    ASSERT_TRUE(first.Open());
+    ASSERT_TRUE(second.Open());
+    {
+        signal_relay gone;
+        ASSERT_TRUE(gone.Open());
+    }
+    // As the handler runs for a signal; the bytes are in the pairs when it
+    // returns.
+    sig_handler(SIGHUP);
+    sig_handler(SIGTERM);
+    for (signal_relay* relay : {&first, &second}) {
+        // A relay the handler missed would leave its receive waiting.
+        pollfd bytes{relay->ReadEnd(), POLLIN, 0};
+        ASSERT_EQ(poll(&bytes, 1, 1000), 1);
+        relayed_signals got;
+        ASSERT_TRUE(relay->Take(got));
+        EXPECT_TRUE(got.reopen);
+        EXPECT_EQ(got.stop, SIGTERM);
+        EXPECT_FALSE(got.alarm);
+    }
+    signal_relay later;
+    ASSERT_TRUE(later.Open());
+    sig_handler(SIGALRM);
+    for (signal_relay* relay : {&first, &second, &later}) {
+        // A relay the handler missed would leave its receive waiting.
+        pollfd bytes{relay->ReadEnd(), POLLIN, 0};
+        ASSERT_EQ(poll(&bytes, 1, 1000), 1);
+        relayed_signals got;
+        ASSERT_TRUE(relay->Take(got));
+        EXPECT_TRUE(got.alarm);
+        EXPECT_FALSE(got.reopen);
+        EXPECT_EQ(got.stop, 0);
+    }
+}
+
+}  // namespace
