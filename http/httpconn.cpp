@@ -67,6 +67,7 @@ void http_conn::init(int sockfd, const sockaddr_in& addr, loop_context* loop) {
     addfd(loop->epollfd, sockfd, true);
     m_answered = false;
     const int users = loop->users->fetch_add(1) + 1;
+    loop->open_here.fetch_add(1, std::memory_order_relaxed);
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
@@ -124,6 +125,7 @@ void http_conn::close_con() {
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
     const int users = owner.users->fetch_sub(1) - 1;
+    owner.open_here.fetch_sub(1, std::memory_order_relaxed);
     // Before the number is closed: from then on any loop may accept it and
     // take this record, and the loop that had it must find it gone.
     m_context.store(nullptr, std::memory_order_release);

@@ -35,6 +35,9 @@ struct loop_context {
     std::atomic<int>* users = &own_users;
     // The most clients open at once, in all loops that share the count.
     int client_cap = 0;
+    // The clients of this loop alone, open now: where loops share a
+    // listener, a loop ahead of its share lets the others take the next.
+    std::atomic<int> open_here{0};
     // Set by the loop when a stop begins to drain: every answer built for
     // one of its records from then on is its connection's last.
     std::atomic<bool> closing_all{false};

@@ -86,13 +86,28 @@ void event_loop::WatchListeners() {
 // take most of a burst while the others sleep. So it leaves the queue for
 // one wait (a short one, should no client of its own wake it), and joins it
 // again at the back: the next connection goes to the next loop that waits.
+//
+// In a burst every loop is busy and the connections wait in the listener,
+// where each loop, back from a wait, would take one in turn whatever it
+// holds already; a loop ahead of its share of the clients rests on, for a
+// few waits at most, and leaves the burst to the others.
 void event_loop::RestListener(int listenfd) {
     epoll_ctl(epollfd_, EPOLL_CTL_DEL, listenfd, nullptr);
+    if (resting_.empty()) rest_began_ = std::chrono::steady_clock::now();
     resting_.push_back(listenfd);
+}
+
+bool event_loop::AheadOfItsShare() const {
+    const int share = (context_.clients() + settings_.loops - 1) / settings_.loops;
+    return context_.open_here.load(std::memory_order_relaxed) > share + 1;
 }
 
 void event_loop::EndRest() {
     if (resting_.empty()) return;
+    if (!accept_paused_ && AheadOfItsShare() &&
+        std::chrono::steady_clock::now() - rest_began_ < LONGEST_REST) {
+        return;
+    }
     // A pause (or a drain) watches nothing; its end watches every listener.
     if (!accept_paused_) {
         for (int fd : resting_) rewatch_shared_listener(epollfd_, fd);

@@ -75,6 +75,9 @@ class event_loop {
   private:
     static constexpr int DRAIN_POLL_MS = 50;
     static constexpr int REST_MS = 1;
+    // The longest a loop ahead of its share stays out of a listener's queue:
+    // should every other loop be stuck, a connection waits this long more.
+    static constexpr auto LONGEST_REST = std::chrono::milliseconds(5);
 
     bool ClaimEvent(int fd);
     bool IsListener(int fd) const;
@@ -95,6 +98,7 @@ class event_loop {
     void WatchListeners();
     void RestListener(int listenfd);
     void EndRest();
+    bool AheadOfItsShare() const;
     bool IsHold(int fd) const { return fd == hold_fd_; }
     void OnTestHold();
 
@@ -129,6 +133,7 @@ class event_loop {
     // Shared listeners this loop took a connection from and does not watch
     // until its next wait has returned.
     std::vector<int> resting_;
+    std::chrono::steady_clock::time_point rest_began_;
     std::vector<epoll_event> ready_events_;
 };
 
