@@ -89,8 +89,8 @@ void event_loop::WatchListeners() {
 //
 // In a burst every loop is busy and the connections wait in the listener,
 // where each loop, back from a wait, would take one in turn whatever it
-// holds already; a loop ahead of its share of the clients rests on, for a
-// few waits at most, and leaves the burst to the others.
+// holds already; a loop far ahead of its share of the clients rests on,
+// for a few milliseconds at most, and leaves the burst to the others.
 void event_loop::RestListener(int listenfd) {
     epoll_ctl(epollfd_, EPOLL_CTL_DEL, listenfd, nullptr);
     if (resting_.empty()) rest_began_ = std::chrono::steady_clock::now();
@@ -99,7 +99,10 @@ void event_loop::RestListener(int listenfd) {
 
 bool event_loop::AheadOfItsShare() const {
     const int share = (context_.clients() + settings_.loops - 1) / settings_.loops;
-    return context_.open_here.load(std::memory_order_relaxed) > share + 1;
+    // Twice the share: were every loop short of it stuck, the loops that
+    // serve hold the clients of fewer loops, and only with half the loops
+    // or more stuck would they ever rest on.
+    return context_.open_here.load(std::memory_order_relaxed) > 2 * share + 1;
 }
 
 void event_loop::EndRest() {
