@@ -23,6 +23,9 @@ namespace {
 // The site build's access line is the operator's line; a client coming and
 // going is only worth seeing when debugging there.
 constexpr int connection_line_level = SITE_PROFILE ? 0 : 1;
+// The site build holds thousands of idle clients: its timers cost the same
+// per accept and per re-arm however many there are.
+constexpr timer_kind loop_timer_kind = SITE_PROFILE ? timer_kind::wheel : timer_kind::sorted_list;
 }  // namespace
 
 void cb_func(c_data* user_data) {
@@ -35,7 +38,7 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
     : settings_(settings),
       pool_(pool),
       tables_(conns, count),
-      timers_(clock),
+      timers_(loop_timer_kind, clock),
       ready_events_(MAX_EVENTS) {
     context_.client_cap = settings_.client_cap;
     if (!settings_.doc_root.empty()) context_.doc_root = settings_.doc_root.c_str();
