@@ -96,7 +96,7 @@ Outcome run(const uint8_t* data, size_t size, fuzz::Cuts* cuts) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("socketpair");
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    conn.init(sv[0], peer);
+    conn.init(sv[0], peer, &fuzz::target_loop());
     Outcome out;
     size_t at = 0;
     while (at < size) {

@@ -84,7 +84,7 @@ class Driver {
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        conn().init(sv_[0], peer);
+        conn().init(sv_[0], peer, &fuzz::target_loop());
     }
 
     void send_bytes(const uint8_t* data, size_t n) {
@@ -341,7 +341,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tree = &fuzz::make_doc_tree();
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) std::abort();
-    http_conn::m_epollfd = epfd;
+    fuzz::target_loop().epollfd = epfd;
     return 0;
 }
 

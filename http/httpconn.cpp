@@ -30,11 +30,6 @@
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
 
-int http_conn::m_epollfd = -1;
-std::atomic<int> http_conn::m_user_count{0};
-std::atomic<bool> http_conn::m_closing_all{false};
-map_cache* http_conn::m_map_cache = nullptr;
-
 namespace {
 
 // inet_ntoa's buffer is shared by every thread; a log line built from it on a
@@ -60,7 +55,10 @@ int64_t monotonic_micros() {
 
 }  // namespace
 
-void http_conn::init(int sockfd, const sockaddr_in& addr) {
+void http_conn::init(int sockfd, const sockaddr_in& addr, loop_context* loop) {
+    // First: whoever asks whose the record is must find the new loop before
+    // any field of the new client is written.
+    m_context.store(loop, std::memory_order_release);
     TRACE_VALUE(TXT_CONN_INIT_FD, sockfd);
     m_fd = sockfd;
     TRACE_LINE(TXT_CONN_INIT);
@@ -69,9 +67,10 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     const int reuse = 1;
     setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     TRACE_LINE(TXT_CONN_INIT_OPT);
-    addfd(m_epollfd, sockfd, true);
+    addfd(loop->epollfd, sockfd, true);
     m_answered = false;
-    const int users = m_user_count.fetch_add(1) + 1;
+    const int users = loop->users->fetch_add(1) + 1;
+    loop->open_here.fetch_add(1, std::memory_order_relaxed);
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
@@ -121,17 +120,22 @@ void http_conn::close_con() {
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
     const int port = GetPort();
+    loop_context& owner = loop();
     // A response cut short (a reset, a failed write, a timeout) is logged
     // with what it got; this is the record's last chance.
     if constexpr (SITE_PROFILE) log_response();
     m_fd = -1;
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
-    const int users = m_user_count.fetch_sub(1) - 1;
+    const int users = owner.users->fetch_sub(1) - 1;
+    owner.open_here.fetch_sub(1, std::memory_order_relaxed);
+    // Before the number is closed: from then on any loop may accept it and
+    // take this record, and the loop that had it must find it gone.
+    m_context.store(nullptr, std::memory_order_release);
     // On a worker this close is the hand-back: once the number is closed the
     // loop may re-accept it and re-init this record at once.
     handoff_release();
-    removefd(m_epollfd, fd);
+    removefd(owner.epollfd, fd);
     LOG_AT(chatter_level(1), "Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
 }
 
@@ -189,7 +193,7 @@ http_conn::HTTP_CODE http_conn::process_read() {
 
 http_conn::HTTP_CODE http_conn::do_request() {
     resolved found;
-    const HTTP_CODE ret = m_path.resolve(m_request.m_target, m_map_cache, &found);
+    const HTTP_CODE ret = m_path.resolve(loop().doc_root, m_request.m_target, loop().files, &found);
     m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
@@ -197,10 +201,11 @@ http_conn::HTTP_CODE http_conn::do_request() {
     return ret;
 }
 
-HTTP_CODE site_path::resolve(const char* target, map_cache* cache, resolved* out) {
+HTTP_CODE site_path::resolve(const char* root, const char* target, map_cache* cache,
+                             resolved* out) {
     thread_local char buffer[SITE_PATH_SIZE];
     bytes_ = buffer;
-    return resolve_site(doc_root, target, buffer, cache, out, loop_open_files());
+    return resolve_site(root, target, buffer, cache, out, loop_open_files());
 }
 
 void http_conn::unmap() {
@@ -216,7 +221,7 @@ void http_conn::unmap() {
 bool http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
     const size_t size = static_cast<size_t>(m_stat.st_size);
     const media_type& type = answer->type;
-    map_cache* cache = m_map_cache;
+    map_cache* cache = loop().files;
     variant_budget* budget = cache != nullptr ? cache->variants() : nullptr;
     // Judged once per version of a file the cache keeps; a file too large
     // to keep is never scanned whole, and names no charset.
@@ -258,8 +263,9 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     const int64_t now_ns = monotonic_micros() * 1000;
     if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
     resolved sibling{};
-    const content_coding found = resolve_sibling(doc_root, m_path.get(), codings, m_stat.st_mtim,
-                                                 m_map_cache, &sibling, loop_open_files());
+    const content_coding found =
+        resolve_sibling(loop().doc_root, m_path.get(), codings, m_stat.st_mtim, loop().files,
+                        &sibling, loop_open_files());
     if (found == content_coding::identity) {
         if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
         return false;
@@ -278,7 +284,7 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
 
 bool http_conn::build_response(HTTP_CODE ret, bool on_worker, bool* to_worker) {
     if constexpr (SITE_PROFILE) {
-        if (m_closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
+        if (loop().closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
         site_answer answer{site_status_of(ret, m_site.status),
                            m_path.get(),
                            &m_stat,
@@ -347,7 +353,7 @@ void http_conn::worker_hand_back(int ev) {
     // record may already be the loop's.
     const int fd = m_fd;
     handoff_release();
-    modfd(m_epollfd, fd, ev);
+    modfd(loop().epollfd, fd, ev);
 }
 
 // The socket is most often writable at once: sending here saves the loop a
@@ -363,7 +369,7 @@ bool http_conn::send_response(bool on_worker) {
         if (on_worker) {
             worker_hand_back(ev);
         } else {
-            modfd(m_epollfd, m_fd, ev);
+            modfd(loop().epollfd, m_fd, ev);
         }
     };
     for (;;) {
@@ -400,7 +406,7 @@ http_conn::loop_step http_conn::loop_serve() {
     TRACE_LINE(TXT_PROCESS);
     const HTTP_CODE ret = process_read();
     if (ret == REQUEST_INCOMPLETE) {
-        modfd(m_epollfd, m_fd, EPOLLIN);
+        modfd(loop().epollfd, m_fd, EPOLLIN);
         return loop_step::done;
     }
     bool to_worker = false;
@@ -424,7 +430,7 @@ http_conn::loop_step http_conn::loop_serve_refused() {
 
 bool http_conn::write() {
     if (m_out.m_pending == 0) {
-        modfd(m_epollfd, m_fd, EPOLLIN);
+        modfd(loop().epollfd, m_fd, EPOLLIN);
         init();
         return true;
     }
@@ -434,7 +440,7 @@ bool http_conn::write() {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 // Nothing moved; the next writability event carries on.
-                modfd(m_epollfd, m_fd, EPOLLOUT);
+                modfd(loop().epollfd, m_fd, EPOLLOUT);
                 return true;
             }
             LOG_ERROR("To Client [%d] write error", GetFd());
@@ -448,10 +454,10 @@ bool http_conn::write() {
             const next_step next = site_next_request(false);
             if (next == next_step::send) continue;
             if (next == next_step::close) return false;
-            modfd(m_epollfd, m_fd, EPOLLIN);
+            modfd(loop().epollfd, m_fd, EPOLLIN);
             return true;
         }
-        modfd(m_epollfd, m_fd, EPOLLIN);
+        modfd(loop().epollfd, m_fd, EPOLLIN);
         if (m_request.m_keep_alive) {
             init();
             return true;

@@ -72,6 +72,25 @@ void addfd(int epollfd, int fd, bool one_shot) {
     setnonblocking(fd);
 }
 
+void add_shared_listener(int epollfd, int fd) {
+    epoll_event event{};
+    event.data.fd = fd;
+    // The kernel takes no EPOLLRDHUP beside EPOLLEXCLUSIVE, and a listener
+    // has no half-close to report.
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
+    // Another loop may have taken the connection that woke this one: the
+    // accept must find nothing, not wait.
+    setnonblocking(fd);
+}
+
+void rewatch_shared_listener(int epollfd, int fd) {
+    epoll_event event{};
+    event.data.fd = fd;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
+}
+
 void removefd(int epollfd, int fd) {
     ctl(epollfd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);

@@ -96,7 +96,9 @@ class ConnTest : public ::testing::Test {
     std::string Root(const std::string& name) const { return root_ / name; }
 
     support::TempDir root_;
-    const char* saved_root_ = nullptr;
+    // The loop the record belongs to: the epoll instance, the root, the
+    // client count and the caches it reads.
+    loop_context loop_;
     int epfd_ = -1;
     int client_ = -1;
     int fd_ = -1;

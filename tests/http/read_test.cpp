@@ -66,7 +66,7 @@ TEST_F(ReadTest, ReadFailsQuietlyOnAReceiveError) {
     ASSERT_EQ(pipe(p), 0);
     Close();
     testing::internal::CaptureStdout();
-    conn_->init(p[0], Peer("10.1.2.3", 50000));
+    conn_->init(p[0], Peer("10.1.2.3", 50000), &loop_);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(write(p[1], "GET", 3), 3);
     const std::string before = LogText();
