@@ -23,6 +23,7 @@
 #include "http/content_type.h"
 #include "http/encoding.h"
 #include "http/file_variants.h"
+#include "http/profile.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
@@ -170,10 +171,11 @@ bool http_conn::read() {
 }
 
 http_conn::HTTP_CODE http_conn::process_read() {
-    const HTTP_CODE ret = m_request.parse(m_inbuf, m_in_len);
+    const http_profile& profile = built_in_profile();
+    const HTTP_CODE ret = m_request.parse(profile, m_inbuf, m_in_len);
     if (ret != REQUEST_COMPLETE) return ret;
-    // Read to its end, so that the connection may carry on; then refused.
-    if (SITE_PROFILE && m_request.m_verb == VERB_OTHER) return METHOD_NOT_ALLOWED;
+    const HTTP_CODE admitted = profile.admit(m_request);
+    if (admitted != REQUEST_COMPLETE) return admitted;
     return do_request();
 }
 

@@ -1,0 +1,77 @@
+// The two ways this server answers, behind one face: the design profile, a
+// small fixed HTTP/1.1 subset whose bytes never change, and the site
+// profile, which serves real sites to browsers. One of them is chosen when
+// the server starts and never changes while it runs; the build only picks
+// the one a server starts with (built_in_profile).
+//
+// A profile holds no state: every thread may call it at any time. Where the
+// two differ in substance (parsing, resolution, the answer) each has its
+// own implementation (http/design_profile.cpp, http/site_profile.cpp);
+// where they differ by a value, the value is asked for here.
+#ifndef HTTP_PROFILE_H
+#define HTTP_PROFILE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http/map_cache.h"
+#include "http/request_parser.h"
+#include "http/resolve.h"
+#include "http/response.h"
+
+class http_profile {
+  public:
+    // "design" or "site".
+    virtual const char* name() const = 0;
+
+    // Parsing. The receive buffer holds buffer_size() bytes; the parser
+    // steps of the profile run over it (see request_parser::parse).
+    virtual int32_t buffer_size() const = 0;
+    virtual HTTP_CODE parse(request_parser& parser, char* buf, int32_t& in_len) const = 0;
+    // A complete request the profile still refuses, read to its end so
+    // that the connection may go on: REQUEST_COMPLETE when it is served.
+    virtual HTTP_CODE admit(const request_parser& request) const = 0;
+
+    // Resolution of `target` under `root` into `path`, which holds
+    // path_size() bytes (see resolve and resolve_site).
+    virtual size_t path_size() const = 0;
+    virtual HTTP_CODE resolve(const char* root, const char* target, char* path, map_cache* cache,
+                              resolved* out) const = 0;
+
+    // The answer. status_of gives the status the answer will have for the
+    // parse's or the resolution's code (0 when there is no answer);
+    // offers_forms says whether the caller looks for a file's charset and
+    // coded forms (site_answer's offers) before an answer of 200.
+    virtual int status_of(HTTP_CODE code, int resolved_status) const = 0;
+    virtual bool offers_forms() const = 0;
+    // The head of the answer to `request` and what follows it; `answer`
+    // holds its status (status_of), the file and the offers. False when
+    // there is no answer for the code, or it did not fit.
+    virtual bool build_response(HTTP_CODE code, const request_parser& request,
+                                const site_answer& answer, response_head& head,
+                                response_vector& out) const = 0;
+
+    // The small differences. The log level of a line about a client's
+    // coming, going or reading, for the design's `level` (the site profile
+    // logs each answer in an access line, and sends the rest to debug).
+    virtual int chatter_level(int level) const = 0;
+    // Whether a client's registration asks for its half-close (EPOLLRDHUP):
+    // the design profile closes on it; the site profile reads on to the end.
+    virtual bool watches_half_close() const = 0;
+    // Whether requests read together with the client's end of stream are
+    // answered before the close.
+    virtual bool answers_before_eof() const = 0;
+    // Whether the answers are written to an access log of their own.
+    virtual bool keeps_access_log() const = 0;
+
+  protected:
+    ~http_profile() = default;
+};
+
+// The two profiles; each lives as long as the process.
+const http_profile& design_profile();
+const http_profile& site_profile();
+// The profile this build's server starts with (-DSITE=ON: the site's).
+const http_profile& built_in_profile();
+
+#endif  // HTTP_PROFILE_H
