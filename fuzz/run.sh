@@ -2,9 +2,9 @@
 # Builds the fuzz targets of both builds with clang (AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer) and runs each for a bounded time
 # on a copy of the committed seed corpus, all six at once: the default
-# build's fuzz_parse, fuzz_connection, fuzz_resolve and fuzz_site_target
-# (the site's target decoding, which both builds compile), and the site
-# build's fuzz_site_parse and fuzz_site_connection (its parser and record
+# build's fuzz_parse, fuzz_connection, fuzz_resolve, fuzz_site_target and
+# fuzz_site_parse (the site profile's target decoding and parser, which run
+# in either build), and the site build's fuzz_site_connection (its record
 # against a framing model). Prints each target's executions; a crash fails
 # the run and leaves its input under that build's artifacts/.
 #
@@ -22,15 +22,16 @@ site_build=${SITE_BUILD_DIR:-build-fuzz-site}
 source tests/lib.sh
 need_packages clang libclang-rt-14-dev
 
-# The profile is fixed at build time, so each build has its own folder.
+# The record takes its build's profile, so the site's record has its own folder.
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_parse fuzz_connection fuzz_resolve fuzz_site_target >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_parse fuzz_connection fuzz_resolve fuzz_site_target \
+    fuzz_site_parse >/dev/null
 cmake --preset fuzz-site -B "$site_build" >/dev/null
-cmake --build "$site_build" -j "$(nproc)" --target fuzz_site_parse fuzz_site_connection >/dev/null
+cmake --build "$site_build" -j "$(nproc)" --target fuzz_site_connection >/dev/null
 
 # Each target as NAME:BUILD.
 targets=(parse:"$build" connection:"$build" resolve:"$build" site_target:"$build"
-    site_parse:"$site_build" site_connection:"$site_build")
+    site_parse:"$build" site_connection:"$site_build")
 for entry in "${targets[@]}"; do
     t=${entry%%:*}
     dir=${entry#*:}

@@ -24,8 +24,10 @@ inline constexpr int REQUEST_BUF_SIZE =
     SITE_PROFILE ? SITE_REQUEST_BUF_SIZE : DESIGN_REQUEST_BUF_SIZE;
 inline constexpr int32_t REQUEST_HEAD_LIMIT = 8192;
 inline constexpr int32_t REQUEST_BODY_LIMIT = 1 << 20;
-// The bytes of a request line the site profile keeps for its access line.
-inline constexpr int32_t REQUEST_LINE_KEPT = 2048;
+// The bytes of a request line the site profile keeps for its access line,
+// which only the record of the build that starts with it writes: a design
+// build's parser keeps none, and stays as small as the design's.
+inline constexpr int32_t REQUEST_LINE_KEPT = SITE_PROFILE ? 2048 : 1;
 
 enum PARSE_STAGE : int32_t { STAGE_REQUEST_LINE = 0, STAGE_HEADERS = 1, STAGE_BODY = 2 };
 // The site profile also takes HEAD, and reads any other method to the end to
