@@ -56,6 +56,10 @@ class design final : public http_profile {
     bool watches_half_close() const override { return true; }
     bool answers_before_eof() const override { return false; }
     bool keeps_access_log() const override { return false; }
+    bool closes_when_full() const override { return true; }
+    bool sends_on_worker() const override { return false; }
+    bool pipelines() const override { return false; }
+    bool logs_stop() const override { return false; }
 };
 
 }  // namespace

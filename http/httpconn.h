@@ -21,6 +21,7 @@
 #include "check/build_profile.h"
 #include "http/encoding.h"
 #include "http/map_cache.h"
+#include "http/profile.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
 #include "http/response.h"
@@ -44,11 +45,14 @@ class fd_number {
 // its resolution. The design's is 200 bytes of the record itself.
 class design_path {
   public:
-    HTTP_CODE resolve(const char* target, map_cache* cache, resolved* out) {
-        return ::resolve(doc_root, target, bytes_, cache, out);
+    HTTP_CODE resolve(const http_profile& profile, const char* target, map_cache* cache,
+                      resolved* out) {
+        return profile.resolve(doc_root, target, bytes_, cache, out);
     }
     const char* get() const { return bytes_; }
     void clear() { std::memset(bytes_, 0, sizeof bytes_); }
+    // The answer is built: the path stays for whoever reads the record.
+    void answered() {}
 
   private:
     char bytes_[RESOLVE_PATH_SIZE];
@@ -61,9 +65,12 @@ class design_path {
 // answer is built. Null, in zero-filled memory too, is no path.
 class site_path {
   public:
-    HTTP_CODE resolve(const char* target, map_cache* cache, resolved* out);
+    HTTP_CODE resolve(const http_profile& profile, const char* target, map_cache* cache,
+                      resolved* out);
     const char* get() const { return bytes_ != nullptr ? bytes_ : ""; }
     void clear() { bytes_ = nullptr; }
+    // Nothing reads the path once the answer is built: it was this thread's buffer.
+    void answered() { clear(); }
 
   private:
     char* bytes_;
@@ -192,6 +199,16 @@ class http_conn {
     // alone. The server sets it once before the first client.
     static map_cache* m_map_cache;
 
+    // How requests are parsed, resolved and answered. The server sets it
+    // once before the first client (use_profile); until then, and in a
+    // record of a test, the profile the build starts with. The record's
+    // buffers are sized for that one, so a profile that needs more is
+    // refused.
+    static void use_profile(const http_profile& profile);
+    static const http_profile& profile() {
+        return m_profile != nullptr ? *m_profile : built_in_profile();
+    }
+
   private:
     HTTP_CODE do_request();
     // init(), keeping the `keep` bytes at `from` as the start of the next
@@ -238,6 +255,10 @@ class http_conn {
 
     // Only for the pair above; its value means nothing.
     std::atomic<uint32_t> m_handoff;
+
+    // Null until use_profile: zero before any constructor runs, so that a
+    // record is never without a profile, whatever the order of start-up.
+    static const http_profile* m_profile;
 
     sockaddr_in m_peer;
     char m_inbuf[INBUF_SIZE];

@@ -63,6 +63,20 @@ class http_profile {
     virtual bool answers_before_eof() const = 0;
     // Whether the answers are written to an access log of their own.
     virtual bool keeps_access_log() const = 0;
+    // Whether a full receive buffer ends the connection (the design's: a
+    // request that does not fit is never answered); otherwise what does
+    // not fit waits in the socket until the parser makes room or refuses.
+    virtual bool closes_when_full() const = 0;
+    // Whether the worker that built an answer sends it at once, instead of
+    // handing the record back to the loop for a writability event.
+    virtual bool sends_on_worker() const = 0;
+    // Whether requests pipelined behind an answered one are answered in
+    // order, and a connection that ends is ended with a FIN and read away;
+    // the design profile discards them with the answered request.
+    virtual bool pipelines() const = 0;
+    // Whether a stop by signal is logged once the workers have ended (the
+    // design's log has no such line).
+    virtual bool logs_stop() const = 0;
 
   protected:
     ~http_profile() = default;

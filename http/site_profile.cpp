@@ -47,6 +47,13 @@ class site final : public http_profile {
     // do) are answered; the next read, finding nothing more, closes.
     bool answers_before_eof() const override { return true; }
     bool keeps_access_log() const override { return true; }
+    bool closes_when_full() const override { return false; }
+    // The socket is most often writable at once: sending on the worker
+    // saves the loop a writability event, a re-arm and a second crossing
+    // of threads.
+    bool sends_on_worker() const override { return true; }
+    bool pipelines() const override { return true; }
+    bool logs_stop() const override { return true; }
 };
 
 }  // namespace

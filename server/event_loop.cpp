@@ -12,16 +12,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "check/build_profile.h"
 #include "check/invariant.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
 
 namespace {
-// The site build's access line is the operator's line; a client coming and
-// going is only worth seeing when debugging there.
-constexpr int connection_line_level = SITE_PROFILE ? 0 : 1;
+// The site profile's access line is the operator's line; a client coming
+// and going is only worth seeing when debugging there.
+int connection_line_level() { return http_conn::profile().chatter_level(1); }
+// Every registration of the loop watches the half-close as the records do.
+bool half_close() { return http_conn::profile().watches_half_close(); }
 }  // namespace
 
 void cb_func(c_data* user_data) {
@@ -48,13 +49,13 @@ bool event_loop::Open(const std::vector<int>& listenfds, const char** why) {
         return false;
     }
     listenfds_ = listenfds;
-    for (int fd : listenfds_) addfd(epollfd_, fd, false);
+    for (int fd : listenfds_) addfd(epollfd_, fd, false, half_close());
     http_conn::m_epollfd = epollfd_;
     if (!relay_.Open()) {
         *why = "cannot create the signal socket pair";
         return false;
     }
-    addfd(epollfd_, relay_.ReadEnd(), false);
+    addfd(epollfd_, relay_.ReadEnd(), false, half_close());
     return true;
 }
 
@@ -148,7 +149,7 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
     conn.loop_take_back();
     conn.init(c, address);
     TRACE_LINE(TXT_CLIENT_SET_UP);
-    LOG_AT(connection_line_level, "Client[%d] in!", conn.GetFd());
+    LOG_AT(connection_line_level(), "Client[%d] in!", conn.GetFd());
 
     c_data& client = tables_.Client(c);
     client.conn_fd = c;
@@ -186,7 +187,7 @@ void event_loop::ResumeAccepting() {
     // A drain never accepts again.
     if (accept_paused_ && !draining_) {
         accept_paused_ = false;
-        for (int fd : listenfds_) addfd(epollfd_, fd, false);
+        for (int fd : listenfds_) addfd(epollfd_, fd, false, half_close());
     }
 }
 
@@ -227,7 +228,7 @@ void event_loop::CloseIdleClients() {
         if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
         // Its own close, or the drain's bound, ends the record.
         if (conn.end_between_requests()) continue;
-        LOG_AT(connection_line_level, "Client[%d] quit!", fd);
+        LOG_AT(connection_line_level(), "Client[%d] quit!", fd);
         ReleaseClient(fd);
         DropTimer(fd);
     }
@@ -281,7 +282,7 @@ void event_loop::OnHangUp(int fd) {
         CloseClient(fd);
         TRACE_LINE(TXT_HANGUP_TIMER_GONE);
     }
-    LOG_AT(connection_line_level, "Client[%d] quit!", fd);
+    LOG_AT(connection_line_level(), "Client[%d] quit!", fd);
     ReleaseClient(fd);
     TRACE_LINE(TXT_HANGUP_CLOSED);
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "check/build_profile.h"
 #include "http/access_log.h"
 #include "logging/log.h"
 #include "server/client_table.h"
@@ -40,6 +39,8 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
       conn_table(nullptr),
       listenfd(-1) {
     conn_table = new_conn_table(MAX_CLIENTS);
+    // The profile the server starts with: the one its build names.
+    http_conn::use_profile(built_in_profile());
     // Never released: a worker of a pool that was never stopped may be in
     // it at exit. Reachable through the record's class all the same.
     if (http_conn::m_map_cache == nullptr) {
@@ -65,7 +66,7 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
         LOG_ERROR("Create thread pool error!");
         NoteStartupError("could not create the worker pool");
         closed = true;
-    } else if (SITE_PROFILE && log_on && !OpenAccessLog()) {
+    } else if (http_conn::profile().keeps_access_log() && log_on && !OpenAccessLog()) {
         closed = true;
     } else if (!InitSocket()) {
         closed = true;
@@ -132,8 +133,8 @@ void Webserver::Start() {
     // clients go with the process.
     pool->stop();
     // Last, so that no worker's line can follow it.
-    if constexpr (SITE_PROFILE) {
-        if (loop.StopSignal() != 0) LOG_INFO("========== Server stop ==========");
+    if (http_conn::profile().logs_stop() && loop.StopSignal() != 0) {
+        LOG_INFO("========== Server stop ==========");
     }
 }
 
