@@ -53,6 +53,7 @@ int run_server(int argc, char** argv, const server_settings& settings) {
 
     server_settings own = settings;
     own.drain_seconds = start.drain_seconds;
+    own.profile = start.profile;
     if (!start.root.empty()) {
         chosen_root = start.root;
         doc_root = chosen_root.c_str();

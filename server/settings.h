@@ -6,6 +6,8 @@
 
 #include <vector>
 
+class http_profile;
+
 // Entries of the tables indexed by descriptor; also the default client cap.
 inline constexpr int MAX_CLIENTS = 65536;
 // The most events one epoll_wait returns.
@@ -36,6 +38,8 @@ struct server_settings {
     // Seconds a SIGTERM or SIGINT leaves the clients in flight to finish,
     // no new one accepted; -1 ends the loop after the batch at hand.
     int drain_seconds = -1;
+    // How requests are answered; null: the profile the build starts with.
+    const http_profile* profile = nullptr;
     // When not -1, readiness is reported by writing `ready_token` (an int)
     // to this descriptor instead of to a service manager: a supervisor
     // reports once for all its instances.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "http/profile.h"
+
 // One address to listen on, as bind takes it.
 struct listen_address {
     sockaddr_storage addr;
@@ -33,6 +35,9 @@ struct startup_settings {
     // Seconds a stop waits for the clients in flight; -1 ends the loop after
     // the batch at hand, as the default build always has.
     int drain_seconds = -1;
+    // How requests are answered: the profile of the start-up reader the
+    // build names.
+    const http_profile* profile = nullptr;
 };
 
 // Reads `argv` and the environment into `out`. -1 when the server is to

@@ -39,8 +39,7 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
       conn_table(nullptr),
       listenfd(-1) {
     conn_table = new_conn_table(MAX_CLIENTS);
-    // The profile the server starts with: the one its build names.
-    http_conn::use_profile(built_in_profile());
+    http_conn::use_profile(settings.profile != nullptr ? *settings.profile : built_in_profile());
     // Never released: a worker of a pool that was never stopped may be in
     // it at exit. Reachable through the record's class all the same.
     if (http_conn::m_map_cache == nullptr) {
