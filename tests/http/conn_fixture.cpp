@@ -118,6 +118,13 @@ void ConnTest::TearDown() {
     close(epfd_);
     http_conn::m_epollfd = -1;
     doc_root = saved_root_;
+    http_conn::use_profile(built_in_profile());
+}
+
+void ConnTest::UseDesignProfile() {
+    http_conn::use_profile(design_profile());
+    // Registered again, as the design profile watches it.
+    Open();
 }
 
 void ConnTest::Open(const sockaddr_in& peer) {

@@ -58,8 +58,8 @@ TEST_F(LifecycleTest, PeerAddressIsKeptAsAccepted) {
 }
 
 TEST_F(LifecycleTest, InAndQuitLinesCarryTheSameClientAndTheCurrentCount) {
-    // The site build logs these lines below the default level.
-    SKIP_IN_SITE_BUILD();
+    // The site profile logs these lines below the default level.
+    UseDesignProfile();
     const std::string before = LogText();
     const int users = http_conn::m_user_count.load();
     Open(Peer("192.168.7.9", 50000));
