@@ -60,6 +60,7 @@ class design final : public http_profile {
     bool sends_on_worker() const override { return false; }
     bool pipelines() const override { return false; }
     bool logs_stop() const override { return false; }
+    bool wheel_timers() const override { return false; }
 };
 
 }  // namespace

@@ -77,6 +77,9 @@ class http_profile {
     // Whether a stop by signal is logged once the workers have ended (the
     // design's log has no such line).
     virtual bool logs_stop() const = 0;
+    // Whether the loop keeps its timers in a wheel, at the same cost per
+    // event however many clients wait, instead of the design's sorted list.
+    virtual bool wheel_timers() const = 0;
 
   protected:
     ~http_profile() = default;

@@ -54,6 +54,7 @@ class site final : public http_profile {
     bool sends_on_worker() const override { return true; }
     bool pipelines() const override { return true; }
     bool logs_stop() const override { return true; }
+    bool wheel_timers() const override { return true; }
 };
 
 }  // namespace

@@ -23,6 +23,11 @@ namespace {
 int connection_line_level() { return http_conn::profile().chatter_level(1); }
 // Every registration of the loop watches the half-close as the records do.
 bool half_close() { return http_conn::profile().watches_half_close(); }
+// The site profile holds thousands of idle clients: its timers cost the
+// same per accept and per re-arm however many there are.
+timer_kind loop_timer_kind() {
+    return http_conn::profile().wheel_timers() ? timer_kind::wheel : timer_kind::sorted_list;
+}
 }  // namespace
 
 void cb_func(c_data* user_data) {
@@ -35,7 +40,7 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
     : settings_(settings),
       pool_(pool),
       tables_(conns, count),
-      timers_(clock),
+      timers_(loop_timer_kind(), clock),
       ready_events_(MAX_EVENTS) {}
 
 event_loop::~event_loop() {

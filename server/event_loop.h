@@ -21,6 +21,7 @@
 #include "server/settings.h"
 #include "server/signal_relay.h"
 #include "server/timer_list.h"
+#include "server/timer_set.h"
 
 // The timer's callback: the client of `user_data` has been idle too long.
 void cb_func(c_data* user_data);
@@ -57,7 +58,7 @@ class event_loop {
     void OnTimeout(int fd);
 
     int EpollFd() const { return epollfd_; }
-    time_lst& Timers() { return timers_; }
+    timer_set& Timers() { return timers_; }
     const c_data& Client(int fd) { return tables_.Client(fd); }
 
   private:
@@ -83,7 +84,7 @@ class event_loop {
     const server_settings settings_;
     PthreadPool<http_conn>* pool_;
     client_table tables_;
-    time_lst timers_;
+    timer_set timers_;
     signal_relay relay_;
     int epollfd_ = -1;
     std::vector<int> listenfds_;

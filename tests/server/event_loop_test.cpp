@@ -230,7 +230,7 @@ TEST_F(EventLoopTest, EachIdleBoundClosesAClientExactlyWhenItIsReached) {
         EXPECT_EQ(out, traced("timer tick\n") + closed_lines(client.fd));
         EXPECT_EQ(conns_[client.fd].GetFd(), -1);
         EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
-        EXPECT_EQ(loop_->Timers().first, nullptr);
+        EXPECT_EQ(loop_->Timers().count(), 0u);
         EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
         EXPECT_TRUE(peer_closed(client.peer, 1s));
         now_ = start + c.bound + 100;
@@ -254,6 +254,41 @@ TEST_F(EventLoopTest, TrickledRequestIsClosedAMinuteAfterItsFirstByte) {
     EXPECT_EQ(TickAt(first_byte + 60), traced("timer tick\n") + closed_lines(client.fd));
     EXPECT_TRUE(peer_closed(client.peer, 1s));
     EXPECT_EQ(conns_[client.fd].GetFd(), -1);
+}
+
+// A client whose first bytes come a second after its accept has 15 s from
+// them: less than the 25 s that a client accepted just before it still has
+// to send its first. The site build's timers close it at its own second; the
+// design's list leaves a lowered deadline where it was placed, behind the
+// earlier client, and closes both when that one is due.
+TEST_F(EventLoopTest, ALoweredDeadlineBehindAnotherClientsFires) {
+    Open();
+    const time_t start = now_;
+    const Client waiting = Connect();
+    ASSERT_GE(waiting.fd, 0);
+    now_ = start + 1;
+    const Client started = Connect();
+    ASSERT_GE(started.fd, 0);
+    now_ = start + 2;
+    ASSERT_NO_FATAL_FAILURE(Deliver(started, "GET /index.html HTTP/1.1\r\n"));
+
+    struct Step {
+        time_t at;
+        std::vector<int> closed;  // in this order
+    };
+    const std::vector<Step> steps =
+        SITE_PROFILE
+            ? std::vector<Step>{{16, {}}, {17, {started.fd}}, {24, {}}, {25, {waiting.fd}}}
+            : std::vector<Step>{{16, {}}, {17, {}}, {24, {}}, {25, {waiting.fd, started.fd}}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE("tick at +" + std::to_string(step.at));
+        std::string expected = traced("timer tick\n");
+        for (int fd : step.closed) expected += closed_lines(fd);
+        EXPECT_EQ(TickAt(start + step.at), expected);
+    }
+    EXPECT_TRUE(peer_closed(waiting.peer, 1s));
+    EXPECT_TRUE(peer_closed(started.peer, 1s));
+    EXPECT_EQ(loop_->Timers().count(), 0u);
 }
 
 // Spread over 40 s: longer than a client may wait for its first byte, well
@@ -383,7 +418,7 @@ TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {
     EXPECT_TRUE(is_open(client.fd));
     // The timeout comes back at the next tick, on a new timer.
     ASSERT_NE(loop_->Client(client.fd).idle_timer, nullptr);
-    EXPECT_EQ(loop_->Timers().first, loop_->Client(client.fd).idle_timer);
+    EXPECT_EQ(loop_->Timers().count(), 1u);
 
     // Still held at the next tick: put off again.
     out = TickAt(now_ + 5);
@@ -398,7 +433,7 @@ TEST_F(EventLoopTest, RecordInAWorkersHandsIsClosedOnlyAfterItIsHandedBack) {
     out = TickAt(now_ + 5);
     EXPECT_EQ(out, traced("timer tick\n") + closed_lines(client.fd));
     EXPECT_EQ(conns_[client.fd].GetFd(), -1);
-    EXPECT_EQ(loop_->Timers().first, nullptr);
+    EXPECT_EQ(loop_->Timers().count(), 0u);
 }
 
 // A hang-up closes the record and drops the timer in one go. The number is
@@ -427,7 +462,7 @@ TEST_F(EventLoopTest, HangUpReleasesTheDescriptorExactlyOnce) {
               std::string::npos)
         << out;
     EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
-    EXPECT_EQ(loop_->Timers().first, nullptr);
+    EXPECT_EQ(loop_->Timers().count(), 0u);
     EXPECT_FALSE(is_open(client.fd));
 
     // Another file takes the number, as any thread's next open may.
@@ -457,8 +492,8 @@ TEST_F(EventLoopTest, ClientCapRefusesTheClientBeyondIt) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(http_conn::m_user_count.load(), users_before_ + 1);
     EXPECT_EQ(conns_[first.fd].GetFd(), first.fd);
-    EXPECT_EQ(loop_->Timers().first, loop_->Client(first.fd).idle_timer);
-    EXPECT_EQ(loop_->Timers().first, loop_->Timers().last);
+    EXPECT_NE(loop_->Client(first.fd).idle_timer, nullptr);
+    EXPECT_EQ(loop_->Timers().count(), 1u);
 }
 
 TEST_F(EventLoopTest, TimerOfADescriptorOutsideTheTablesDeregistersAndClosesIt) {
