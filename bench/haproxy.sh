@@ -96,8 +96,7 @@ start_pinned "$haproxy_cpus" "$TMP/haproxy" haproxy -db -f "$TMP/haproxy/haproxy
 
 nginx_port=$(free_port)
 mkdir -p "$TMP/nginx"
-NGINX_WORKERS=auto
-write_nginx_conf "$TMP/nginx" "$nginx_port"
+write_nginx_conf "$TMP/nginx" "$nginx_port" auto
 start_pinned "$all_cpus" "$TMP/nginx" nginx -e "$TMP/nginx/error.log" -p "$TMP/nginx/" \
     -c "$TMP/nginx/nginx.conf"
 

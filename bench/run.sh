@@ -2,16 +2,18 @@
 # Benchmark of this server, quiet (TRACE=OFF), with its trace on and, with
 # --site, its site build, against nginx, lighttpd and h2o, all serving the
 # same files on loopback in one run. For every server and cell it reports
-# requests/s, latency, MiB/s and the server's CPU time per request (from
-# /proc, over the cell's run).
+# requests/s, p50 and p99 latency, MiB/s and the server's CPU time per
+# request (from /proc, over the cell's run), and for every server the memory
+# of idle kept-alive clients and what thousands of them cost the others.
 #
 # It builds the Release binaries with a document root of their own, starts
 # every server on a free port with a configuration in a temporary directory
 # (never a system service or its configuration), pins servers and load to
 # disjoint CPUs when there are 4 or more, and measures with wrk (keep-alive
 # and Connection: close, 1 KiB, 16 KiB and 256 KiB) and with bench/connprobe
-# (memory while idle connections are held, a burst of connections). It stops
-# what it started on exit, Ctrl-C included.
+# (memory while idle connections are held, close-mode throughput beside
+# thousands of them, a burst of connections). It stops what it started on
+# exit, Ctrl-C included.
 #
 # Every load step is bounded: wrk by its duration and a timeout around it,
 # connprobe by its own deadlines.
@@ -22,30 +24,37 @@ PATH="$PATH:/usr/sbin:/sbin"
 usage() {
     cat <<'EOF'
 usage: bench/run.sh [--smoke] [--site] [--cores] [--duration SECONDS] [--rounds N]
-                    [--servers LIST] [--cpus N] [--idle N] [--burst N] [--out DIR]
+                    [--servers LIST] [--cpus N] [--idle N] [--idle-beside N] [--burst N]
+                    [--out DIR]
        bench/run.sh --haproxy [--instances N] [--maxconn N] [--mode keep-alive|close]
                     [--duration SECONDS] [--rounds N] [--out DIR]
 
-  --smoke           1 s per cell, one round, 100 idle and 6 burst connections,
-                    every answer checked (status 200, exact length); exits non-zero
-                    when one is wrong. Results go to build-bench/smoke.
+  --smoke           1 s per cell, one round, 100 idle (200 beside the load) and
+                    6 burst connections, every answer checked (status 200, exact
+                    length); exits non-zero when one is wrong. Results go to
+                    build-bench/smoke.
   --site            add the site build (-DSITE=ON, quiet) beside the default build,
                     and its coding row: kept-alive 16 KiB of CSS with
                     Accept-Encoding: gzip, br against the same file as it is
                     (results: PREFIX-coding.tsv and a line of PREFIX.txt)
   --cores           every server gets the same N CPUs (--cpus) and wrk N others:
                     this server with SERVER_LOOPS=N in its environment, nginx with
-                    worker_processes auto, h2o with N threads; results are cores.*
+                    worker_processes N and reuseport, nginx-auto with
+                    worker_processes auto, h2o with N threads, lighttpd as in the
+                    one-loop run (one process); results are cores.*
   --haproxy         N instances of the quiet server behind HAProxy, against one
                     instance alone and nginx with worker_processes auto; results
                     are haproxy.txt (with --site the site build, haproxy-site.txt;
                     --mode close adds -close)
   --duration S      seconds of wrk per cell and round (default 5; --haproxy 3)
   --rounds N        rounds; the table shows the median (default 3)
-  --servers LIST    comma-separated subset of quiet,trace,site,nginx,lighttpd,h2o
+  --servers LIST    comma-separated subset of
+                    quiet,trace,site,nginx,nginx-auto,lighttpd,h2o
   --cpus N          CPUs for the servers, and as many others for the load,
                     when pinning (default 4)
   --idle N          idle connections held while memory is read (default 10000)
+  --idle-beside N   idle connections held open while the close-mode 1 KiB cell
+                    runs again beside its plain run (default 18000; 0: no such cell)
   --burst N         connections of the burst (default 5000)
   --instances N     --haproxy: instances behind HAProxy (default 3)
   --maxconn N       --haproxy: connections HAProxy opens to an instance at once
@@ -69,6 +78,7 @@ MAXCONN=32
 HAPROXY_MODE=keep-alive
 SIDE_CPUS=4
 IDLE=""
+IDLE_BESIDE=""
 BURST=""
 OUT=""
 CONNECTIONS=64
@@ -99,6 +109,11 @@ while (($# > 0)); do
         --servers) SERVERS="${2-}"; shift ;;
         --cpus) SIDE_CPUS="${2-}"; positive --cpus "$SIDE_CPUS" 256; shift ;;
         --idle) IDLE="${2-}"; positive --idle "$IDLE" 15000; shift ;;
+        --idle-beside)
+            IDLE_BESIDE="${2-}"
+            [ "$IDLE_BESIDE" = 0 ] || positive --idle-beside "$IDLE_BESIDE" 19000
+            shift
+            ;;
         --burst) BURST="${2-}"; positive --burst "$BURST" 15000; shift ;;
         --out) OUT="${2-}"; [ -n "$OUT" ] || { usage >&2; exit 2; }; shift ;;
         -h | --help) usage; exit 0 ;;
@@ -111,22 +126,33 @@ if ((HAPROXY)); then
 elif ((SMOKE)); then
     # A small burst: the smoke run checks the answers, not the accept queue,
     # which the full run measures.
-    : "${DURATION:=1}" "${ROUNDS:=1}" "${IDLE:=100}" "${BURST:=6}" "${OUT:=build-bench/smoke}"
+    : "${DURATION:=1}" "${ROUNDS:=1}" "${IDLE:=100}" "${IDLE_BESIDE:=200}" "${BURST:=6}"
+    : "${OUT:=build-bench/smoke}"
 else
-    : "${DURATION:=5}" "${ROUNDS:=3}" "${IDLE:=10000}" "${BURST:=5000}" "${OUT:=bench/results}"
+    : "${DURATION:=5}" "${ROUNDS:=3}" "${IDLE:=10000}" "${IDLE_BESIDE:=18000}" "${BURST:=5000}"
+    : "${OUT:=bench/results}"
 fi
 
-# One loop a server by default; --cores gives each the same N CPUs, which
-# lighttpd (one process) and the trace build (its output is the cost) skip.
+# One loop a server by default; --cores gives each the same N CPUs, and nginx
+# twice: as many workers as CPUs, and as many as it counts itself (auto). The
+# trace build (its output is the cost) is left out of --cores; lighttpd, one
+# process, stays as the one-loop run starts it.
 if [ -z "$SERVERS" ]; then
-    if ((CORES)); then SERVERS="quiet,nginx,h2o"; else SERVERS="quiet,trace,nginx,lighttpd,h2o"; fi
+    if ((CORES)); then
+        SERVERS="quiet,nginx,nginx-auto,h2o,lighttpd"
+    else
+        SERVERS="quiet,trace,nginx,lighttpd,h2o"
+    fi
     if ((SITE)); then SERVERS="quiet,site,${SERVERS#quiet,}"; fi
 fi
 IFS=, read -r -a SERVER_LIST <<<"$SERVERS"
 for s in "${SERVER_LIST[@]}"; do
     case "$s" in
-        quiet | trace | site | nginx | lighttpd | h2o) ;;
-        *) echo "bench: unknown server '$s' (quiet, trace, site, nginx, lighttpd, h2o)" >&2; exit 2 ;;
+        quiet | trace | site | nginx | nginx-auto | lighttpd | h2o) ;;
+        *)
+            echo "bench: unknown server '$s' (quiet, trace, site, nginx, nginx-auto, lighttpd, h2o)" >&2
+            exit 2
+            ;;
     esac
 done
 has_server() { [[ ",$SERVERS," == *",$1,"* ]]; }
@@ -219,15 +245,18 @@ else
 fi
 # With --cores every server may use all of its CPUs: this server is told the
 # number of event loops through SERVER_LOOPS (a build that does not read it
-# runs its one loop), nginx takes worker_processes auto, h2o as many threads.
+# runs its one loop), nginx gets one worker a CPU, each with a listening
+# socket of its own (reuseport), h2o as many threads; nginx-auto counts the
+# machine's CPUs itself, not the ones it may use.
 LOOPS=1
 NGINX_WORKERS=1
 SERVER_ENV=()
 if ((CORES)); then
     LOOPS=$side
-    NGINX_WORKERS=auto
+    NGINX_WORKERS=$LOOPS
     SERVER_ENV=(SERVER_LOOPS="$LOOPS")
-    PINNING+="; $LOOPS CPUs each: SERVER_LOOPS=$LOOPS, nginx worker_processes auto, h2o $LOOPS threads"
+    PINNING+="; $LOOPS CPUs each: SERVER_LOOPS=$LOOPS, nginx worker_processes $LOOPS with reuseport,"
+    PINNING+=" nginx-auto worker_processes auto, h2o $LOOPS threads, lighttpd one process"
 fi
 CLK_TCK=$(getconf CLK_TCK)
 
@@ -268,7 +297,7 @@ build_server() {  # NAME TRACE SITE
     echo "bench: building $1 (Release, TRACE=$2, SITE=$3) in build-bench/$1"
     if ! { cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTRACE="$2" -DSITE="$3" \
                -DBUILD_TESTING=OFF -DDOC_ROOT="$DOCROOT" &&
-           cmake --build "$dir" -j "$NCPU" --target server; } >"$log" 2>&1; then
+           cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$NCPU}" --target server; } >"$log" 2>&1; then
         tail -n 30 "$log" >&2
         echo "bench: build of $1 failed (log: build-bench/$1.log)" >&2
         exit 1
@@ -297,11 +326,19 @@ if has_server trace; then build_server trace ON OFF; fi
 if has_server site; then build_server site OFF ON; fi
 
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")"
-# The servers hold 10 000 clients, connprobe as many: take the whole hard limit.
+# The servers hold 18 000 clients beside wrk's, connprobe as many: take the
+# whole hard limit, and hold no more idle clients beside the load than it
+# leaves room for (wrk's connections, the servers' own descriptors).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+FD_LIMIT="$(ulimit -n)"
+if [ "$FD_LIMIT" != unlimited ] && ((IDLE_BESIDE + 1000 > FD_LIMIT)); then
+    echo "bench: $IDLE_BESIDE idle connections beside the load do not fit $FD_LIMIT descriptors;" \
+        "holding $((FD_LIMIT - 1000))" >&2
+    IDLE_BESIDE=$((FD_LIMIT > 1000 ? FD_LIMIT - 1000 : 0))
+fi
 
 # ---------------------------------------------------------------- servers
-write_nginx_conf() {  # DIR PORT
+write_nginx_conf() {  # DIR PORT WORKERS [reuseport]
     local user="" mod built
     built="$(nginx -V 2>&1)"
     # Workers read the files as this user instead of nobody.
@@ -309,13 +346,13 @@ write_nginx_conf() {  # DIR PORT
     {
         cat <<EOF
 $user
-worker_processes $NGINX_WORKERS;
+worker_processes $3;
 worker_rlimit_nofile 20000;
 daemon off;
 pid $1/nginx.pid;
 error_log $1/error.log warn;
 events {
-    worker_connections 16384;
+    worker_connections 19500;
 }
 http {
     access_log off;
@@ -334,7 +371,7 @@ EOF
         done
         cat <<EOF
     server {
-        listen 127.0.0.1:$2;
+        listen 127.0.0.1:$2${4:+ $4};
         root $DOCROOT;
     }
 }
@@ -350,15 +387,17 @@ server.port = $2
 server.errorlog = "$1/error.log"
 server.upload-dirs = ( "$1" )
 server.max-fds = 20000
-server.max-connections = 16384
+server.max-connections = 19500
 server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 60
 mimetype.assign = ( "" => "text/html" )
 EOF
 }
 
 # h2o as it comes, with no access log; one thread, or N with --cores. Its
 # request timeout is nginx's 60 s instead of 10, so that it holds the idle
-# clients as long as the others do.
+# clients as long as the others do (lighttpd's keep-alive idle time is 60 s
+# instead of 5 for the same reason).
 write_h2o_conf() {  # DIR PORT
     local user=""
     if [ "$(id -u)" = 0 ]; then user="user: $(id -un)"; fi
@@ -368,7 +407,7 @@ listen:
   host: 127.0.0.1
   port: $2
 num-threads: $LOOPS
-max-connections: 16384
+max-connections: 19500
 http1-request-timeout: 60
 pid-file: $1/h2o.pid
 error-log: $1/error.log
@@ -417,8 +456,14 @@ start_server() {  # NAME
                 (cd "$dir" && exec "${SRV_PREFIX[@]}" h2o -c "$dir/h2o.conf") \
                     >>"$dir/stdout" 2>>"$dir/stderr" </dev/null &
                 ;;
-            nginx)
-                write_nginx_conf "$dir" "$port"
+            nginx | nginx-auto)
+                if [ "$name" = nginx ] && ((CORES)); then
+                    write_nginx_conf "$dir" "$port" "$NGINX_WORKERS" reuseport
+                elif [ "$name" = nginx ]; then
+                    write_nginx_conf "$dir" "$port" "$NGINX_WORKERS"
+                else
+                    write_nginx_conf "$dir" "$port" auto
+                fi
                 (cd "$dir" && exec "${SRV_PREFIX[@]}" nginx -e "$dir/error.log" -p "$dir/" \
                     -c "$dir/nginx.conf") >>"$dir/stdout" 2>>"$dir/stderr" </dev/null &
                 ;;
@@ -480,12 +525,14 @@ if ((HAPROXY)); then
     exit 0
 fi
 SETUP="wrk -c$CONNECTIONS -d${DURATION}s --timeout $WRK_TIMEOUT, $ROUNDS round(s)"
-SETUP+="; $IDLE idle connections, a burst of $BURST"
+SETUP+="; $IDLE idle connections, $IDLE_BESIDE beside the close-mode 1 KiB cell, a burst of $BURST"
 if ((SMOKE)); then SETUP+="; smoke: every answer checked"; fi
 say "$SETUP"
 
 for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
-if has_server nginx; then say "nginx: $(pgrep -c -P "${PID[nginx]}") worker(s)"; fi
+for s in nginx nginx-auto; do
+    if has_server "$s"; then say "$s: $(pgrep -c -P "${PID[$s]}") worker(s)"; fi
+done
 sleep 1
 declare -A MEM
 for s in "${SERVER_LIST[@]}"; do
@@ -500,24 +547,77 @@ FAULTS=()
 SHORTFALLS=()
 
 # ---------------------------------------------------------------- connections
-# Memory while IDLE clients are connected and silent, then a burst: BURST
-# clients connect at once and each asks for the 1 KiB file with
-# Connection: close. Our server closes an idle client 25 s after it came, so
-# the hold's deadline stays below that.
+# A hold runs beside the script: connprobe opens COUNT connections, each
+# asks for the 1 KiB file once, kept alive, and then stays silent (the state
+# a server keeps after an answer is what an idle client costs). Its first
+# line comes once all are answered; it holds them until it is stopped or
+# its limit. Our server closes a client 15 s after its last activity, so
+# every measurement beside a hold ends well within that.
+HOLD_LIMIT=12
+HOLDER=""
+# A small hold is answered in milliseconds: polled finer than wait_until.
+wait_first_line() {  # FILE PID SECONDS
+    local deadline=$((SECONDS + $3))
+    until { [ -f "$1" ] && (($(wc -l <"$1") >= 1)); } || ! ours "$2"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.02
+    done
+}
+start_hold() {  # SERVER COUNT SECONDS OUTPUT
+    # The child truncates OUTPUT only once it runs: a line left by the last
+    # hold must not pass for its first.
+    rm -f "$4" "$4.err"
+    "${LOAD_PREFIX[@]}" "$PROBE" hold "${PORT[$1]}" "$2" /1k.html 1024 "$3" \
+        "$(tree_pids "${PID[$1]}")" >"$4" 2>"$4.err" </dev/null &
+    HOLDER=$!
+    STARTED+=("$HOLDER")
+    wait_first_line "$4" "$HOLDER" $(($3 + 2)) || true
+}
+# The holder ends at once on SIGTERM, and by itself at its limit.
+end_hold() {  # sets exit_status to the holder's
+    if ours "$HOLDER"; then kill -TERM "$HOLDER" 2>/dev/null || true; fi
+    exit_status=0
+    wait "$HOLDER" || exit_status=$?
+    forget "$HOLDER"
+    HOLDER=""
+}
+# The server closes what the hold reset: give it a moment before the next
+# measurement.
+settle() {
+    if ((SMOKE)); then sleep 0.1; else sleep 1; fi
+}
+
+# Memory while IDLE clients are held, and the server's CPU time over a few
+# seconds of that (an idle server sleeps: the default build's timer wakes it
+# every 5 s), then a burst: BURST clients connect at once and each asks for
+# the 1 KiB file with Connection: close.
+IDLE_CPU_SECONDS=5
+if ((SMOKE)); then IDLE_CPU_SECONDS=0.5; fi
 CONN_TSV="$TMP/conn.tsv"
-printf 'server\trss_start_kib\thwm_start_kib\tidle_held\tidle_accepted\tidle_connect_ms\tidle_rss_kib\tidle_hwm_kib\tburst_ok\tburst_failed\tburst_unanswered\tconnect_p50_ms\tconnect_p99_ms\tconnect_max_ms\tall_answered_ms\tpeak_hwm_kib\n' \
+printf 'server\trss_start_kib\thwm_start_kib\tidle_held\tidle_answered\tidle_answer_ms\tidle_rss_kib\tidle_hwm_kib\tidle_closed\tidle_cpu_ms_s\tburst_ok\tburst_failed\tburst_unanswered\tconnect_p50_ms\tconnect_p99_ms\tconnect_max_ms\tall_answered_ms\tpeak_hwm_kib\n' \
     >"$CONN_TSV"
-declare -A HOLD BURSTED
+declare -A HOLD IDLE_AFTER BURSTED
 for s in "${SERVER_LIST[@]}"; do
     echo "bench: $s: holding $IDLE idle connections, then a burst of $BURST" >&2
-    rc=0
-    run_step "$TMP/hold.out" "${LOAD_PREFIX[@]}" "$PROBE" hold "${PORT[$s]}" "$IDLE" 20 \
-        "$(tree_pids "${PID[$s]}")" || rc=$?
-    if ((rc != 0)); then SHORTFALLS+=("$s: idle hold incomplete (exit $rc)"); fi
+    start_hold "$s" "$IDLE" "$HOLD_LIMIT" "$TMP/hold.out"
     HOLD[$s]="$(head -n 1 "$TMP/hold.out")"
+    idle_cpu=-1
+    if [ -n "${HOLD[$s]}" ] && ours "$HOLDER"; then
+        pids="$(tree_pids "${PID[$s]}")"
+        before="$(cpu_ticks "$pids")"
+        sleep "$IDLE_CPU_SECONDS"
+        after="$(cpu_ticks "$pids")"
+        idle_cpu="$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v s="$IDLE_CPU_SECONDS" \
+            'BEGIN { printf "%.1f", t / hz * 1000 / s }')"
+    fi
+    end_hold
+    if ((exit_status != 0)); then
+        SHORTFALLS+=("$s: idle hold incomplete (exit $exit_status): $(head -c 200 "$TMP/hold.out.err")")
+    fi
     [ -n "${HOLD[$s]}" ] || HOLD[$s]="0	0	-1	0	0"
-    # Let the server close the held clients before the burst arrives.
-    sleep 1
+    closed="$(sed -n 2p "$TMP/hold.out" | cut -f 2)"
+    IDLE_AFTER[$s]="${closed:--1}	$idle_cpu"
+    settle
     rc=0
     run_step "$TMP/burst.out" "${LOAD_PREFIX[@]}" "$PROBE" burst "${PORT[$s]}" "$BURST" /1k.html \
         1024 "$BURST_LIMIT" || rc=$?
@@ -531,10 +631,13 @@ done
 RAW="$TMP/raw.tsv"
 # One line per wrk run; right and wrong are -1 unless answers were checked.
 # cpu_ticks is the server's CPU time (user and system, every thread and
-# worker) over the run, in ticks of CLK_TCK a second.
-printf 'server\tmode\tsize\tround\trequests\tduration_us\tbytes\tconnect_errors\tread_errors\twrite_errors\tnon_2xx\ttimeouts\tp50_us\tp99_us\tright\twrong\tcpu_ticks\n' >"$RAW"
+# worker) over the run, in ticks of CLK_TCK a second. The mode close+idle is
+# the close-mode cell run while IDLE_BESIDE idle clients are held open:
+# idle_held of them when wrk started, idle_closed by the server by the end.
+printf 'server\tmode\tsize\tround\trequests\tduration_us\tbytes\tconnect_errors\tread_errors\twrite_errors\tnon_2xx\ttimeouts\tp50_us\tp99_us\tright\twrong\tcpu_ticks\tidle_held\tidle_closed\n' >"$RAW"
 MODES=(keep-alive close)
-run_cell() {  # SERVER MODE SIZE ROUND
+CELL=""
+run_cell() {  # SERVER MODE SIZE ROUND: sets CELL to the line of RAW but the idle fields
     local out="$TMP/wrk.out" rc=0 line pids before after
     local url="http://127.0.0.1:${PORT[$1]}/$3.html"
     local check=()
@@ -543,17 +646,44 @@ run_cell() {  # SERVER MODE SIZE ROUND
     before="$(cpu_ticks "$pids")"
     run_step "$out" env "${check[@]}" timeout -k 5 $((DURATION + 30)) "${LOAD_PREFIX[@]}" \
         wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout "$WRK_TIMEOUT" \
-        -H "Connection: $2" -s "$ROOT/bench/wrk.lua" "$url" || rc=$?
+        -H "Connection: ${2%+idle}" -s "$ROOT/bench/wrk.lua" "$url" || rc=$?
     after="$(cpu_ticks "$pids")"
     line="$(grep '^wrk-result' "$out" | head -n 1 || true)"
     if ((rc != 0)) || [ -z "$line" ]; then
         FAULTS+=("$1 $2 $3 round $4: wrk failed (exit $rc): $(tr '\n' ' ' <"$out" | cut -c1-200)")
-        return 0
+        return 1
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${line#wrk-result	}" $((after - before)) >>"$RAW"
+    CELL="$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$1" "$2" "$3" "$4" "${line#wrk-result	}" \
+        $((after - before)))"
 }
 
-cells=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]} * ROUNDS))
+run_plain() {  # SERVER MODE SIZE ROUND
+    if run_cell "$@"; then printf '%s\t0\t0\n' "$CELL" >>"$RAW"; fi
+}
+
+# The close-mode 1 KiB cell again, beside IDLE_BESIDE idle clients: what a
+# server's bookkeeping of idle clients (its timers above all) costs the
+# busy ones. The holder is a process of its own, so that wrk and it each
+# have a descriptor limit of their own.
+BESIDE_LIMIT=$((DURATION + 15 > HOLD_LIMIT ? DURATION + 15 : HOLD_LIMIT))
+run_beside() {  # SERVER ROUND
+    local first held answered closed measured=0
+    start_hold "$1" "$IDLE_BESIDE" "$BESIDE_LIMIT" "$TMP/beside.out"
+    first="$(head -n 1 "$TMP/beside.out")"
+    IFS=$'\t' read -r held answered _ <<<"${first:-0	0}"
+    if [ -n "$first" ] && ours "$HOLDER" && run_cell "$1" close+idle 1k "$2"; then measured=1; fi
+    end_hold
+    closed="$(sed -n 2p "$TMP/beside.out" | cut -f 2)"
+    if ((measured)); then printf '%s\t%s\t%s\n' "$CELL" "$held" "${closed:--1}" >>"$RAW"; fi
+    if ((exit_status != 0 || held < IDLE_BESIDE)); then
+        SHORTFALLS+=("$1 close+idle round $2: $held of $IDLE_BESIDE idle clients held ($answered answered), ${closed:-?} closed by the server (exit $exit_status): $(head -c 200 "$TMP/beside.out.err")")
+    fi
+    settle
+}
+
+beside=0
+if ((IDLE_BESIDE > 0)); then beside=${#SERVER_LIST[@]}; fi
+cells=$(((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]} + beside) * ROUNDS))
 echo "bench: $cells wrk runs of ${DURATION}s" >&2
 for ((round = 1; round <= ROUNDS; round++)); do
     for mode in "${MODES[@]}"; do
@@ -562,7 +692,18 @@ for ((round = 1; round <= ROUNDS; round++)); do
             # first after a pause or always the one after the heaviest.
             n=${#SERVER_LIST[@]}
             for ((i = 0; i < n; i++)); do
-                run_cell "${SERVER_LIST[$(((i + round - 1) % n))]}" "$mode" "$size" "$round"
+                s="${SERVER_LIST[$(((i + round - 1) % n))]}"
+                if [ "$mode" != close ] || [ "$size" != 1k ] || ((IDLE_BESIDE == 0)); then
+                    run_plain "$s" "$mode" "$size" "$round"
+                # The cell beside idle clients sits next to the plain one,
+                # before it in one round and after it in the next.
+                elif ((round % 2)); then
+                    run_plain "$s" close 1k "$round"
+                    run_beside "$s" "$round"
+                else
+                    run_beside "$s" "$round"
+                    run_plain "$s" close 1k "$round"
+                fi
             done
             drop_logs
         done
@@ -624,16 +765,19 @@ fi
 for s in "${SERVER_LIST[@]}"; do
     if ! ours "${PID[$s]}"; then FAULTS+=("$s exited during the run: $(tail -c 300 "$TMP/$s/stderr")"); fi
     peak="$(status_kib "$(tree_pids "${PID[$s]}")" VmHWM)"
-    printf '%s\t%s\t%s\t%s\t%s\n' "$s" "${MEM[$s]}" "${HOLD[$s]}" "${BURSTED[$s]}" "$peak" >>"$CONN_TSV"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "${MEM[$s]}" "${HOLD[$s]}" "${IDLE_AFTER[$s]}" "${BURSTED[$s]}" \
+        "$peak" >>"$CONN_TSV"
 done
 stop_started
 
 # ---------------------------------------------------------------- results
 # Per server, mode and size: the median of the rounds for each figure, the
-# errors summed over the rounds, and the ratio of the median requests/s to
-# nginx's and lighttpd's medians of the same cell.
+# errors summed over the rounds, and the ratios of the median requests/s,
+# p99 and CPU time a request to the peers' medians of the same cell (nginx
+# is the one with a worker a CPU; nginx-auto is a row of its own).
 TSV="$TMP/latest.tsv"
-awk -F'\t' -v OFS='\t' -v servers="$SERVERS" -v modes="${MODES[*]}" -v sizes="${SIZES[*]}" -v hz="$CLK_TCK" '
+awk -F'\t' -v OFS='\t' -v servers="$SERVERS" -v modes="${MODES[*]} close+idle" -v sizes="${SIZES[*]}" \
+    -v hz="$CLK_TCK" '
 function median(list,    n, a, i, j, t) {
     n = split(list, a, ",")
     for (i = 1; i <= n; i++) a[i] += 0
@@ -645,6 +789,10 @@ function add(key, field, value) {
     if ((key, field) in v) v[key, field] = v[key, field] "," value
     else v[key, field] = value
 }
+function peer(name, cell, field) {
+    return ((name SUBSEP cell) in seen) ? median(v[name SUBSEP cell, field]) : 0
+}
+function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
 NR > 1 {
     key = $1 SUBSEP $2 SUBSEP $3
     seconds = $6 / 1e6
@@ -658,17 +806,28 @@ NR > 1 {
     sock[key] += $8 + $9 + $10 + $12
     non2xx[key] += $11
     wrong[key] = ($16 < 0) ? "-" : wrong[key] + $16
+    # Beside idle clients: the fewest held in a round, the closes summed.
+    if (!(key in held) || $18 < held[key]) held[key] = $18
+    closed[key] += ($19 > 0 ? $19 : 0)
     seen[key] = 1
 }
 END {
-    print "server", "mode", "size", "requests_s", "p50_ms", "p99_ms", "mib_s", "socket_errors", "non_2xx", "wrong_answers", "x_nginx", "x_lighttpd", "rounds_requests_s", "cpu_us_request", "cpus", "p99_x_nginx", "cpu_x_nginx"
+    print "server", "mode", "size", "requests_s", "p50_ms", "p99_ms", "mib_s", "socket_errors", "non_2xx",
+        "wrong_answers", "x_nginx", "x_lighttpd", "rounds_requests_s", "cpu_us_request", "cpus", "p99_x_nginx",
+        "cpu_x_nginx", "x_h2o", "cpu_x_lighttpd", "cpu_x_h2o", "p99_x_peer", "idle_held", "idle_closed"
     ns = split(servers, S, ","); nm = split(modes, M, " "); nz = split(sizes, Z, " ")
     for (m = 1; m <= nm; m++) for (z = 1; z <= nz; z++) {
         ng = M[m] SUBSEP Z[z]
-        nginx = ("nginx" SUBSEP ng in seen) ? median(v["nginx" SUBSEP ng, "rps"]) : 0
-        light = ("lighttpd" SUBSEP ng in seen) ? median(v["lighttpd" SUBSEP ng, "rps"]) : 0
-        nginx_p99 = ("nginx" SUBSEP ng in seen) ? median(v["nginx" SUBSEP ng, "p99"]) : 0
-        nginx_cpu = ("nginx" SUBSEP ng in seen) ? median(v["nginx" SUBSEP ng, "cpu"]) : 0
+        nginx = peer("nginx", ng, "rps"); light = peer("lighttpd", ng, "rps"); h2o = peer("h2o", ng, "rps")
+        nginx_cpu = peer("nginx", ng, "cpu"); light_cpu = peer("lighttpd", ng, "cpu")
+        h2o_cpu = peer("h2o", ng, "cpu")
+        # The better peer has the lowest p99 of those that ran.
+        nginx_p99 = peer("nginx", ng, "p99"); best_p99 = 0
+        split("nginx lighttpd h2o", P, " ")
+        for (q = 1; q <= 3; q++) {
+            t = peer(P[q], ng, "p99")
+            if (t > 0 && (best_p99 == 0 || t < best_p99)) best_p99 = t
+        }
         for (s = 1; s <= ns; s++) {
             key = S[s] SUBSEP ng
             if (!(key in seen)) continue
@@ -680,38 +839,94 @@ END {
             for (i = 1; i <= n; i++) rounds = rounds (i > 1 ? "," : "") sprintf("%.0f", each[i])
             print S[s], M[m], Z[z], sprintf("%.0f", rps), sprintf("%.2f", median(v[key, "p50"])),
                 sprintf("%.2f", p99), sprintf("%.1f", median(v[key, "mib"])),
-                sock[key], non2xx[key], wrong[key],
-                (nginx > 0 ? sprintf("%.2f", rps / nginx) : "-"), (light > 0 ? sprintf("%.2f", rps / light) : "-"),
+                sock[key], non2xx[key], wrong[key], ratio(rps, nginx), ratio(rps, light),
                 rounds, sprintf("%.1f", cpu), sprintf("%.2f", median(v[key, "cpus"])),
-                (nginx_p99 > 0 ? sprintf("%.2f", p99 / nginx_p99) : "-"),
-                (nginx_cpu > 0 ? sprintf("%.2f", cpu / nginx_cpu) : "-")
+                ratio(p99, nginx_p99), ratio(cpu, nginx_cpu), ratio(rps, h2o), ratio(cpu, light_cpu),
+                ratio(cpu, h2o_cpu), ratio(p99, best_p99), held[key], closed[key]
         }
     }
 }' "$RAW" >"$TSV"
 
+# The idle row: memory of IDLE idle clients against each server's start and
+# nginx's, and the close-mode 1 KiB cell beside IDLE_BESIDE of them against
+# the same cell alone.
+IDLE_TSV="$TMP/idle.tsv"
+awk -F'\t' -v OFS='\t' -v idle="$IDLE" -v beside="$IDLE_BESIDE" '
+function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+FNR == NR {
+    if (FNR > 1 && $3 == "1k") { rps[$1, $2] = $4; cpu[$1, $2] = $14; p99[$1, $2] = $6 }
+    if (FNR > 1 && $2 == "close+idle") { held[$1] = $22; closed[$1] = $23 }
+    next
+}
+FNR == 1 {
+    print "server", "idle", "rss_start_kib", "idle_rss_kib", "kib_per_idle", "idle_rss_x_nginx", "idle_held",
+        "idle_closed", "idle_cpu_ms_s", "idle_beside", "close_requests_s", "beside_requests_s", "beside_x_alone",
+        "close_cpu_us_request", "beside_cpu_us_request", "close_p99_ms", "beside_p99_ms", "beside_held",
+        "beside_closed"
+    next
+}
+{ line[FNR] = $0; name[FNR] = $1; if ($1 == "nginx") nginx_rss = $7 }
+END {
+    for (i = 2; i in line; i++) {
+        split(line[i], f, "\t"); s = f[1]
+        # A cell beside idle clients that a server could not serve at all
+        # is a figure too (0 req/s); one that never ran is none.
+        alone = (s SUBSEP "close") in rps
+        with = (s SUBSEP "close+idle") in rps
+        print s, idle, f[2], f[7], (f[4] > 0 ? sprintf("%.1f", (f[7] - f[2]) / f[4]) : "-"),
+            ratio(f[7], nginx_rss), f[4], f[9], f[10], beside, (alone ? rps[s, "close"] : "-"),
+            (with ? rps[s, "close+idle"] : "-"), (alone && with ? ratio(rps[s, "close+idle"], rps[s, "close"]) : "-"),
+            (alone ? cpu[s, "close"] : "-"), (with ? cpu[s, "close+idle"] : "-"),
+            (alone ? p99[s, "close"] : "-"), (with ? p99[s, "close+idle"] : "-"),
+            (with ? held[s] : "-"), (with ? closed[s] : "-")
+    }
+}' "$TSV" "$CONN_TSV" >"$IDLE_TSV"
+
 {
     echo
-    echo "Throughput (median of $ROUNDS round(s); errors summed over the rounds)"
+    echo "Throughput (median of $ROUNDS round(s); errors summed over the rounds); close+idle is the close"
+    echo "cell beside $IDLE_BESIDE idle clients held open"
     echo "CPU us/req: the server's CPU time over the run per request; CPUs: that time over the run's"
     awk -F'\t' 'NR == 1 {
-        printf "%-9s %-10s %-5s %9s %8s %9s %8s %10s %5s %8s %8s %6s %7s %9s %9s %9s\n", "server", "mode", "size",
-            "req/s", "p50 ms", "p99 ms", "MiB/s", "CPU us/req", "CPUs", "sockerr", "non-2xx", "wrong",
-            "xnginx", "xlighttpd", "p99xnginx", "CPUxnginx"
+        printf "%-10s %-10s %-5s %9s %8s %9s %8s %10s %5s %8s %8s %6s\n", "server", "mode", "size",
+            "req/s", "p50 ms", "p99 ms", "MiB/s", "CPU us/req", "CPUs", "sockerr", "non-2xx", "wrong"
         next
     }
-    { printf "%-9s %-10s %-5s %9s %8s %9s %8s %10s %5s %8s %8s %6s %7s %9s %9s %9s\n", $1, $2, $3, $4, $5, $6, $7,
-          $14, $15, $8, $9, $10, $11, $12, $16, $17 }' "$TSV"
+    { printf "%-10s %-10s %-5s %9s %8s %9s %8s %10s %5s %8s %8s %6s\n", $1, $2, $3, $4, $5, $6, $7,
+          $14, $15, $8, $9, $10 }' "$TSV"
     echo
-    echo "Memory (MiB; nginx: master and worker together) and the burst of $BURST connections"
+    echo "Ratios to the peers in the same cell: req/s, p99 (peer: the lowest p99 of nginx, lighttpd, h2o), CPU us/req"
     awk -F'\t' 'NR == 1 {
-        printf "%-9s %9s %9s %12s %10s %10s %10s %11s %11s %12s %10s\n", "server", "RSS start", "HWM start",
-            "idle held", "RSS idle", "HWM idle", "burst ok", "conn p50ms", "conn p99ms", "answered ms", "peak HWM"
+        printf "%-10s %-10s %-5s %7s %9s %6s %9s %8s %9s %12s %7s\n", "server", "mode", "size", "xnginx",
+            "xlighttpd", "xh2o", "p99xnginx", "p99xpeer", "CPUxnginx", "CPUxlighttpd", "CPUxh2o"
+        next
+    }
+    { printf "%-10s %-10s %-5s %7s %9s %6s %9s %8s %9s %12s %7s\n", $1, $2, $3, $11, $12, $18, $16, $21,
+          $17, $19, $20 }' "$TSV"
+    echo
+    echo "Idle clients, each answered once and kept alive (MiB, every process of a server together): RSS at"
+    echo "start and holding $IDLE, the server's CPU ms a second while it holds them; close-mode 1 KiB req/s"
+    echo "alone and beside $IDLE_BESIDE idle clients (held: the fewest at a start, closed: by the server meanwhile)"
+    awk -F'\t' 'NR == 1 {
+        printf "%-10s %9s %9s %8s %6s %12s %8s %10s %11s %8s %11s %12s %14s\n", "server", "RSS start",
+            "RSS idle", "KiB/idle", "xnginx", "idle held", "CPU ms/s", "close req/s", "beside req/s",
+            "xalone", "CPU us/req", "beside CPUus", "held/closed"
         next
     }
     function mib(k) { return sprintf("%.1f", k / 1024) }
-    { printf "%-9s %9s %9s %12s %10s %10s %10s %11s %11s %12s %10s\n", $1, mib($2), mib($3), $5 "/" idle,
-          mib($7), mib($8), $9 "/" burst, $12, $13, ($15 < 0 ? ">" limit * 1000 : $15), mib($16) }' \
-        idle="$IDLE" burst="$BURST" limit="$BURST_LIMIT" "$CONN_TSV"
+    { printf "%-10s %9s %9s %8s %6s %12s %8s %10s %11s %8s %11s %12s %14s\n", $1, mib($3), mib($4), $5, $6,
+          $7 "/" $2, $9, $11, $12, $13, $14, $15, $18 "/" $19 }' "$IDLE_TSV"
+    echo
+    echo "A burst of $BURST connections at once (MiB; nginx: master and workers together)"
+    awk -F'\t' 'NR == 1 {
+        printf "%-10s %10s %11s %11s %12s %9s %9s %10s\n", "server", "burst ok", "conn p50ms", "conn p99ms",
+            "answered ms", "HWM start", "HWM idle", "peak HWM"
+        next
+    }
+    function mib(k) { return sprintf("%.1f", k / 1024) }
+    { printf "%-10s %10s %11s %11s %12s %9s %9s %10s\n", $1, $11 "/" burst, $14, $15,
+          ($17 < 0 ? ">" limit * 1000 : $17), mib($3), mib($8), mib($18) }' \
+        burst="$BURST" limit="$BURST_LIMIT" "$CONN_TSV"
 } | tee -a "$REPORT"
 
 # ---------------------------------------------------------------- charts
@@ -752,14 +967,15 @@ chart 14 "server CPU µs a request" "$PREFIX-cpu.svg" "Server CPU time a request
 
 cp "$TSV" "$OUT/$PREFIX.tsv"
 cp "$CONN_TSV" "$OUT/$PREFIX-conn.tsv"
+cp "$IDLE_TSV" "$OUT/$PREFIX-idle.tsv"
 cp "$RAW" "$OUT/$PREFIX-rounds.tsv"
 cp "$REPORT" "$OUT/$PREFIX.txt"
 if [ -f "$CODING_TSV" ]; then cp "$CODING_TSV" "$OUT/$PREFIX-coding.tsv"; fi
 for f in "$PREFIX.svg" "$PREFIX-cpu.svg"; do
     if [ -f "$TMP/$f" ]; then cp "$TMP/$f" "$OUT/$f"; fi
 done
-echo "bench: results in ${OUT#"$ROOT"/}/ ($PREFIX.tsv, $PREFIX-conn.tsv, $PREFIX-rounds.tsv, $PREFIX.txt," \
-    "$PREFIX.svg, $PREFIX-cpu.svg)" >&2
+echo "bench: results in ${OUT#"$ROOT"/}/ ($PREFIX.tsv, $PREFIX-conn.tsv, $PREFIX-idle.tsv," \
+    "$PREFIX-rounds.tsv, $PREFIX.txt, $PREFIX.svg, $PREFIX-cpu.svg)" >&2
 
 # ---------------------------------------------------------------- verdict
 if ((SMOKE)); then
@@ -770,7 +986,7 @@ if ((SMOKE)); then
             SHORTFALLS+=("$s $mode $size: $rps req/s, $non2xx non-2xx, $wrong wrong answers, $cpu CPU us/req")
         fi
     done < <(tail -n +2 "$OUT/$PREFIX.tsv")
-    expected=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]}))
+    expected=$((${#MODES[@]} * ${#SIZES[@]} * ${#SERVER_LIST[@]} + beside))
     got=$(($(wc -l <"$OUT/$PREFIX.tsv") - 1))
     if ((got != expected)); then FAULTS+=("$got of $expected cells measured"); fi
 fi

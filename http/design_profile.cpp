@@ -18,7 +18,7 @@ class design final : public http_profile {
 
     size_t path_size() const override { return RESOLVE_PATH_SIZE; }
     HTTP_CODE resolve(const char* root, const char* target, char* path, map_cache* cache,
-                      resolved* out) const override {
+                      resolved* out, open_files*) const override {
         return ::resolve(root, target, *reinterpret_cast<char(*)[RESOLVE_PATH_SIZE]>(path), cache,
                          out);
     }
@@ -61,6 +61,8 @@ class design final : public http_profile {
     bool pipelines() const override { return false; }
     bool logs_stop() const override { return false; }
     bool wheel_timers() const override { return false; }
+    bool stops_at_short_read() const override { return false; }
+    bool completes_on_loop() const override { return false; }
 };
 
 }  // namespace

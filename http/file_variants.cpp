@@ -1,5 +1,6 @@
-// The per-version verdicts and forms of a file. Runs on the workers; the
-// destructor on whichever worker lets go of the mapping.
+// The per-version verdicts and forms of a file. Runs on the workers, and on
+// a site loop thread, which only takes what is made; the destructor on
+// whichever thread's resolution lets go of the mapping.
 #include "http/file_variants.h"
 
 #include <cstdint>
@@ -53,6 +54,20 @@ bool file_variants::utf8(const char* map, size_t size) {
         utf8_.store(verdict, std::memory_order_relaxed);
     }
     return verdict == READY;
+}
+
+file_variants::form_outlook file_variants::outlook(content_coding coding, size_t size,
+                                                   const variant_budget& budget) const {
+    if (coding == content_coding::identity || size < SMALLEST_CODED_FILE ||
+        size > budget.largest_file()) {
+        return form_outlook::none;
+    }
+    const int state = form_of(coding).state.load(std::memory_order_acquire);
+    if (state == READY) return form_outlook::ready;
+    if (state == NONE) return form_outlook::none;
+    const size_t used = budget.used();
+    const bool room = size <= budget.limit() && used <= budget.limit() - size;
+    return room ? form_outlook::to_make : form_outlook::none;
 }
 
 coded_bytes file_variants::coded(content_coding coding, const char* map, size_t size,

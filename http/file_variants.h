@@ -64,6 +64,13 @@ class file_variants {
     coded_bytes coded(content_coding coding, const char* map, size_t size, variant_budget* budget,
                       bool may_make);
 
+    // What coded() would give for `coding` now: the form made, nothing, or
+    // a form a worker would make (never tried, the file within the bounds
+    // and the budget with room for it). Any thread; a worker may change it
+    // right after.
+    enum class form_outlook { none, ready, to_make };
+    form_outlook outlook(content_coding coding, size_t size, const variant_budget& budget) const;
+
     // Whether every coding of `mask` (bits of sibling_bit) was found to
     // have no precompressed sibling less than SIBLING_RECHECK_NS before
     // `now_ns` (monotonic), and noting that it was just now. A sibling put
@@ -83,6 +90,9 @@ class file_variants {
         size_t size = 0;
     };
     form& form_of(content_coding coding) { return coding == content_coding::br ? br_ : gzip_; }
+    const form& form_of(content_coding coding) const {
+        return coding == content_coding::br ? br_ : gzip_;
+    }
 
     std::atomic<int> utf8_{UNTRIED};
     // Until when (monotonic milliseconds, above the low byte) the codings

@@ -3,8 +3,10 @@
 // resolver, and sending the response they lead to.
 //
 // init, read, write and most closes run on the loop thread; process and what
-// it calls run on one worker at a time. Nothing here blocks except the file
-// system calls of the resolution on the worker, and nothing allocates.
+// it calls run on one worker at a time. The site build's loop_serve runs the
+// same steps on the loop thread, and leaves a worker only the answers that
+// make a compressed form. Nothing here blocks except the file system calls
+// of the resolution, and nothing allocates but the loop's open files.
 #include "http/httpconn.h"
 
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include "http/content_type.h"
 #include "http/encoding.h"
 #include "http/file_variants.h"
+#include "http/open_files.h"
 #include "http/profile.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
@@ -163,6 +166,11 @@ bool http_conn::read() {
         }
         LOG_AT(rules.chatter_level(1), "Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
+        // Fewer bytes than there was room for: the socket is empty, and a
+        // recv to hear EAGAIN would cost a call per request. What comes
+        // later raises an event at the re-arm, which re-reads the socket's
+        // state.
+        if (rules.stops_at_short_read() && n < room - (m_in_len - n)) return true;
     }
 }
 
@@ -188,7 +196,7 @@ HTTP_CODE site_path::resolve(const http_profile& profile, const char* target, ma
                              resolved* out) {
     thread_local char buffer[SITE_PATH_SIZE];
     bytes_ = buffer;
-    return profile.resolve(doc_root, target, buffer, cache, out);
+    return profile.resolve(doc_root, target, buffer, cache, out, loop_open_files());
 }
 
 void http_conn::unmap() {
@@ -201,7 +209,7 @@ void http_conn::unmap() {
     m_sibling_size = 0;
 }
 
-void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
+bool http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
     const size_t size = static_cast<size_t>(m_stat.st_size);
     const media_type& type = answer->type;
     map_cache* cache = m_map_cache;
@@ -215,12 +223,18 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
             answer->utf8 = valid_utf8(m_map, size);
         }
     }
-    if (!type.compressible || m_request.m_range != nullptr) return;
+    if (!type.compressible || m_request.m_range != nullptr) return false;
     const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
-    if (codings.count == 0) return;
+    if (codings.count == 0) return false;
     const bool kept = m_map_entry != nullptr && map_cache::kept(m_map_entry);
-    if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return;
+    if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return false;
     for (int i = 0; i < codings.count; ++i) {
+        // Off a worker, the first coding whose form a worker would make
+        // stops the offer: the caller decides who answers.
+        if (!on_worker && m_map_entry->variants.outlook(codings.best[i], size, *budget) ==
+                              file_variants::form_outlook::to_make) {
+            return true;
+        }
         const coded_bytes form =
             m_map_entry->variants.coded(codings.best[i], m_map, size, budget, on_worker);
         if (form.bytes == nullptr) continue;
@@ -228,8 +242,9 @@ void http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
         answer->coded = form.bytes;
         answer->coded_size = static_cast<int64_t>(form.size);
         answer->coded_st = &m_stat;
-        return;
+        return false;
     }
+    return false;
 }
 
 bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, site_answer* answer,
@@ -239,8 +254,8 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     const int64_t now_ns = monotonic_micros() * 1000;
     if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
     resolved sibling{};
-    const content_coding found =
-        resolve_sibling(doc_root, m_path.get(), codings, m_stat.st_mtim, m_map_cache, &sibling);
+    const content_coding found = resolve_sibling(doc_root, m_path.get(), codings, m_stat.st_mtim,
+                                                 m_map_cache, &sibling, loop_open_files());
     if (found == content_coding::identity) {
         if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
         return false;
@@ -257,7 +272,7 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     return true;
 }
 
-bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
+bool http_conn::build_response(HTTP_CODE ret, bool on_worker, bool* to_worker) {
     const http_profile& rules = profile();
     // Only a drain sets it, and only the site build drains.
     if (m_closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
@@ -273,7 +288,10 @@ bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
     struct stat sibling_st {};
     if (answer.status == 200 && rules.offers_forms()) {
         answer.type = media_type_of(answer.path, std::strlen(answer.path));
-        site_offer(&answer, &sibling_st, on_worker);
+        if (site_offer(&answer, &sibling_st, on_worker) && to_worker != nullptr) {
+            *to_worker = true;
+            return false;
+        }
     }
     const bool built = rules.build_response(ret, m_request, answer, m_head, m_out);
     m_log_due = built && rules.keeps_access_log();
@@ -283,7 +301,9 @@ bool http_conn::build_response(HTTP_CODE ret, bool on_worker) {
 
 void http_conn::process() {
     TRACE_LINE(TXT_PROCESS);
-    const HTTP_CODE ret = process_read();
+    const bool parsed = m_prepared;
+    m_prepared = false;
+    const HTTP_CODE ret = parsed ? do_request() : process_read();
     if (ret == REQUEST_INCOMPLETE) {
         worker_hand_back(EPOLLIN);
     } else if (!process_write(ret)) {
@@ -317,35 +337,72 @@ void http_conn::worker_hand_back(int ev) {
 // writability event, a re-arm and a second crossing of threads. Only what
 // the socket does not take waits for the loop.
 void http_conn::worker_send() {
+    if (!send_response(true)) close_con();
+}
+
+bool http_conn::send_response(bool on_worker) {
+    // On the loop thread the one-shot re-arm hands nothing over.
+    const auto rearm = [this, on_worker](int ev) {
+        if (on_worker) {
+            worker_hand_back(ev);
+        } else {
+            modfd(m_epollfd, m_fd, ev, profile().watches_half_close());
+        }
+    };
     for (;;) {
         const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                worker_hand_back(EPOLLOUT);
-                return;
+                rearm(EPOLLOUT);
+                return true;
             }
             LOG_ERROR("To Client [%d] write error", GetFd());
             unmap();
-            close_con();
-            return;
+            return false;
         }
         m_out.advance(static_cast<size_t>(n), m_head);
         if (m_out.m_pending > 0) continue;
         unmap();
-        switch (site_next_request(true)) {
+        switch (site_next_request(on_worker)) {
             case next_step::send:
                 continue;
             case next_step::wait:
-                worker_hand_back(EPOLLIN);
-                return;
+                rearm(EPOLLIN);
+                return true;
             case next_step::close:
                 // The FIN is out: the client's own close, or its idle
                 // bound, makes the loop close the record, its timer with it.
-                worker_hand_back(EPOLLIN);
-                return;
+                rearm(EPOLLIN);
+                return true;
         }
     }
+}
+
+http_conn::loop_step http_conn::loop_serve() {
+    TRACE_LINE(TXT_PROCESS);
+    const HTTP_CODE ret = process_read();
+    if (ret == REQUEST_INCOMPLETE) {
+        modfd(m_epollfd, m_fd, EPOLLIN, profile().watches_half_close());
+        return loop_step::done;
+    }
+    bool to_worker = false;
+    if (build_response(ret, false, &to_worker)) {
+        return send_response(false) ? loop_step::done : loop_step::close;
+    }
+    if (!to_worker) return loop_step::close;
+    // The worker resolves again: the path is in this thread's buffer, and
+    // the holds on the mappings go with it until then.
+    unmap();
+    m_path.clear();
+    m_prepared = true;
+    return loop_step::to_worker;
+}
+
+http_conn::loop_step http_conn::loop_serve_refused() {
+    m_prepared = false;
+    if (!build_response(do_request(), false)) return loop_step::close;
+    return send_response(false) ? loop_step::done : loop_step::close;
 }
 
 bool http_conn::write() {

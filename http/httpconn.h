@@ -2,7 +2,8 @@
 // request parser, the resolution of the file and the response together.
 //
 // Records carry no lock. The loop thread runs init, read, write and most
-// closes; one worker at a time runs process. The one-shot epoll registration
+// closes, and in the site build most answers (loop_serve); one worker at a
+// time runs process. The one-shot epoll registration
 // is the hand-off between them, so whoever re-arms a record must not touch
 // it afterwards.
 #ifndef HTTP_HTTPCONN_H
@@ -47,7 +48,7 @@ class design_path {
   public:
     HTTP_CODE resolve(const http_profile& profile, const char* target, map_cache* cache,
                       resolved* out) {
-        return profile.resolve(doc_root, target, bytes_, cache, out);
+        return profile.resolve(doc_root, target, bytes_, cache, out, loop_open_files());
     }
     const char* get() const { return bytes_; }
     void clear() { std::memset(bytes_, 0, sizeof bytes_); }
@@ -100,7 +101,8 @@ class http_conn {
           m_worker_holds(0),
           m_handoff(0),
           m_log_due(false),
-          m_answered(false) {
+          m_answered(false),
+          m_prepared(false) {
         m_fd = -1;
         // Behind m_in_len the input buffer always holds zeros (see init).
         std::memset(m_inbuf, 0, sizeof m_inbuf);
@@ -118,6 +120,17 @@ class http_conn {
     bool read();
     bool write();
     void process();
+
+    // Site build, loop thread, after a read: parses; for a whole request
+    // resolves it through the loop's open files and, unless its answer
+    // needs a worker, builds the answer and sends it. The record is
+    // re-armed, except for `to_worker` (the caller queues it for a worker,
+    // which resolves and answers it) and `close` (the caller closes it).
+    enum class loop_step { done, to_worker, close };
+    loop_step loop_serve();
+    // The answer to a request loop_serve meant for a worker whose queue had
+    // no room, as the loop gives it: without a compressed form to make.
+    loop_step loop_serve_refused();
 
     // Parses what has been received and, for a complete request, resolves
     // its target; then builds the response for the result.
@@ -221,13 +234,16 @@ class http_conn {
     enum class next_step { close, wait, send };
     next_step site_next_request(bool on_worker);
     // process_write; a compressed form is made only `on_worker`, the loop
-    // thread sending the bytes as they are where none is made yet.
-    bool build_response(HTTP_CODE ret, bool on_worker);
+    // thread sending the bytes as they are where none is made yet, unless
+    // `to_worker` is given: then an answer that a worker would give a form
+    // is not built, and false comes back with `*to_worker` set.
+    bool build_response(HTTP_CODE ret, bool on_worker, bool* to_worker = nullptr);
     // The site build: what the answer offers besides the file's bytes, the
     // charset verdict and a compressed form (a sibling, or one made from
     // the mapping), for a file about to be answered with 200.
     // `sibling_st` receives a sibling's status, which the answer points to.
-    void site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker);
+    // Off a worker, true (and no form offered) when a worker would make one.
+    bool site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker);
     // site_offer's precompressed sibling, for the first of `codings` that
     // has one: held in the record and offered in `answer`; false when none
     // is (a file the cache keeps remembers that for a moment).
@@ -247,6 +263,12 @@ class http_conn {
     // record back for the next request, for the rest of the response, or
     // closes it.
     void worker_send();
+    // Site build, on the worker or the loop thread: sends the response just
+    // built and re-arms the record for the next request or for the rest of
+    // the response (on a worker, as its hand-back). False, nothing
+    // re-armed, when the connection is to be closed.
+    bool send_response(bool on_worker);
+
     // The release itself, also made by a worker's close just before the
     // number is closed.
     void handoff_release() {
@@ -283,6 +305,9 @@ class http_conn {
     // The site build: an answer has gone out on this connection (see
     // between_requests). False in zero-filled memory too.
     bool m_answered;
+    // The site build: the loop parsed the request and handed it on; the
+    // worker's process() resolves it afresh, into a path of its own thread.
+    bool m_prepared;
 };
 
 #endif  // HTTP_HTTPCONN_H

@@ -1,7 +1,7 @@
-// The mapping cache. Runs on the workers, except release, which any thread
-// may call. Mapping a file happens outside the mutex, so that one worker's
-// slow disk does not hold up the others; unmapping happens under it, and
-// never on the loop thread. The cache never opens or closes a file.
+// The mapping cache. Runs on the workers and the site build's loop thread,
+// except release, which any thread may call. Mapping a file happens outside
+// the mutex, so that one thread's slow disk does not hold up the others;
+// unmapping happens under it. The cache never opens or closes a file.
 #include "http/map_cache.h"
 
 #include <sys/mman.h>

@@ -3,10 +3,11 @@
 // mapping, a finished response no munmap, and many downloads of one big file
 // take its size of address space once, not once each.
 //
-// Workers look up and fill the cache under its mutex; the loop thread only
-// lets go of a mapping (one atomic decrement, no lock, no system call). A
-// mapping is unmapped only by a worker, and only once no response reads from
-// it.
+// Workers, and the site build's loop thread, look up and fill the cache
+// under its mutex; a thread that ends a response only lets go of a mapping
+// (one atomic decrement, no lock, no system call). A mapping is unmapped
+// only by a thread that looks up, and only once no response reads from it;
+// the default build's loop thread never does.
 //
 // Files up to a quarter of the budget are kept once no response holds them,
 // least recently used first out. Larger files, and files that find the

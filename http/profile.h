@@ -33,10 +33,11 @@ class http_profile {
     virtual HTTP_CODE admit(const request_parser& request) const = 0;
 
     // Resolution of `target` under `root` into `path`, which holds
-    // path_size() bytes (see resolve and resolve_site).
+    // path_size() bytes (see resolve and resolve_site); `files` are the
+    // loop's open files, which only the site profile keeps (null: none).
     virtual size_t path_size() const = 0;
     virtual HTTP_CODE resolve(const char* root, const char* target, char* path, map_cache* cache,
-                              resolved* out) const = 0;
+                              resolved* out, open_files* files) const = 0;
 
     // The answer. status_of gives the status the answer will have for the
     // parse's or the resolution's code (0 when there is no answer);
@@ -80,6 +81,13 @@ class http_profile {
     // Whether the loop keeps its timers in a wheel, at the same cost per
     // event however many clients wait, instead of the design's sorted list.
     virtual bool wheel_timers() const = 0;
+    // Whether a read that got fewer bytes than there was room for ends
+    // there, without a call to hear EAGAIN (the design's log records that
+    // call's end).
+    virtual bool stops_at_short_read() const = 0;
+    // Whether the loop completes a readable request itself (parse, resolve,
+    // answer), instead of handing every request to a worker.
+    virtual bool completes_on_loop() const = 0;
 
   protected:
     ~http_profile() = default;

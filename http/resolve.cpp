@@ -440,8 +440,10 @@ constexpr char INDEX_NAME[] = "index.html";
 // named without its slash is redirected, and a folder named with it (or the
 // root) serves its index, or 403 when it has none. `path_len` is the length
 // of the whole path; the index's name is added to it.
+// `kept_fd`, when not null, receives the descriptor of a file that may be
+// served instead of it being closed.
 HTTP_CODE site_open_and_judge(folder_walk& walk, char (&path)[SITE_PATH_SIZE], size_t last,
-                              size_t path_len, map_cache* cache, resolved* out) {
+                              size_t path_len, map_cache* cache, resolved* out, int* kept_fd) {
     const char* name = path + last;
     const bool folder_itself = name[0] == '\0' || std::strcmp(name, ".") == 0;
     if (folder_itself) {
@@ -457,7 +459,7 @@ HTTP_CODE site_open_and_judge(folder_walk& walk, char (&path)[SITE_PATH_SIZE], s
     }
     const folder_walk::last_name opened =
         walk.open_last(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &out->st);
-    const owned_fd file(opened.fd);
+    owned_fd file(opened.fd);
     HTTP_CODE refused = REQUEST_COMPLETE;
     if (opened.fd < 0 && !opened.folder_end) {
         refused = walk.followed_link() ? site_link_refusal(opened.code) : opened.code;
@@ -477,8 +479,13 @@ HTTP_CODE site_open_and_judge(folder_walk& walk, char (&path)[SITE_PATH_SIZE], s
         return REQUEST_MALFORMED;
     }
     const HTTP_CODE verdict = judge(out->st);
-    if (verdict != RESOURCE_MAPPED || out->st.st_size == 0) return verdict;
-    return map_opened(file.get(), cache, out);
+    if (verdict != RESOURCE_MAPPED) return verdict;
+    const HTTP_CODE mapped =
+        out->st.st_size == 0 ? RESOURCE_MAPPED : map_opened(file.get(), cache, out);
+    if (mapped == RESOURCE_MAPPED && kept_fd != nullptr && opened.fd >= 0) {
+        *kept_fd = file.release();
+    }
+    return mapped;
 }
 
 // A name longer than a file system takes is refused as too long before
@@ -526,7 +533,7 @@ HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PAT
 }
 
 HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_PATH_SIZE],
-                       map_cache* cache, resolved* out) {
+                       map_cache* cache, resolved* out, open_files* files) {
     std::memset(out, 0, sizeof *out);
     const size_t root_len = strnlen(root, SITE_PATH_SIZE - 1);
     std::memcpy(path, root, root_len);
@@ -554,6 +561,22 @@ HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_P
             return REQUEST_MALFORMED;
     }
 
+    const size_t path_len = root_len + decoded.length;
+    // The decoded path, root included, names the walk: the same text walks
+    // the same way while the folders on it stay as they are.
+    const std::string_view key(path, path_len);
+    open_files::found hit{};
+    if (files != nullptr && files->find(key, &hit)) {
+        std::memcpy(path, hit.path.data(), hit.path.size());
+        path[hit.path.size()] = '\0';
+        out->st = hit.st;
+        return out->st.st_size == 0 ? RESOURCE_MAPPED : map_opened(hit.fd, cache, out);
+    }
+
+    // Taken before the walk: a folder's index may be written over its end.
+    char key_copy[SITE_PATH_SIZE];
+    if (files != nullptr) std::memcpy(key_copy, path, path_len);
+
     path[root_len] = '\0';
     const owned_fd root_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     path[root_len] = '/';
@@ -566,7 +589,16 @@ HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_P
         return enter_inside(walk, name, code);
     };
     if (!walk_folders(path, root_len, &last, enter, &refused)) return refused;
-    return site_open_and_judge(walk, path, last, root_len + decoded.length, cache, out);
+    // Only a file that may be served is kept: refusals and misses are
+    // walked each time, so that a file put in place is found at once.
+    int kept_fd = -1;
+    const HTTP_CODE ret = site_open_and_judge(walk, path, last, path_len, cache, out,
+                                              files != nullptr ? &kept_fd : nullptr);
+    if (kept_fd >= 0) {
+        files->keep(std::string_view(key_copy, path_len), kept_fd, out->st,
+                    std::string_view(path, std::strlen(path)));
+    }
+    return ret;
 }
 
 void release_mapping(char* map, map_entry* entry, off_t size) {
@@ -580,8 +612,24 @@ void release_mapping(char* map, map_entry* entry, off_t size) {
     }
 }
 
+namespace {
+
+// A sibling's status makes it one to serve: a file others may read, not
+// empty (no compressed form of anything), and no older than the file (an
+// older one was left behind by an update of the file).
+bool sibling_serves(const struct stat& st, const timespec& not_older_than) {
+    const timespec& made = st.st_mtim;
+    const bool current =
+        made.tv_sec > not_older_than.tv_sec ||
+        (made.tv_sec == not_older_than.tv_sec && made.tv_nsec >= not_older_than.tv_nsec);
+    return judge(st) == RESOURCE_MAPPED && st.st_size > 0 && current;
+}
+
+}  // namespace
+
 content_coding resolve_sibling(const char* root, const char* path, const accepted_codings& codings,
-                               const timespec& not_older_than, map_cache* cache, resolved* out) {
+                               const timespec& not_older_than, map_cache* cache, resolved* out,
+                               open_files* files) {
     std::memset(out, 0, sizeof *out);
     const size_t root_len = strnlen(root, SITE_PATH_SIZE - 1);
     const size_t path_len = strnlen(path, SITE_PATH_SIZE);
@@ -590,6 +638,23 @@ content_coding resolve_sibling(const char* root, const char* path, const accepte
     }
     char walked[SITE_PATH_SIZE];
     std::memcpy(walked, path, path_len + 1);
+    if (files != nullptr) {
+        // A sibling kept open is served without a walk, as the file is.
+        char key[SITE_PATH_SIZE];
+        for (int i = 0; i < codings.count; ++i) {
+            const int n =
+                std::snprintf(key, sizeof key, "%s%s", path, coding_file_suffix(codings.best[i]));
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof key) continue;
+            open_files::found hit{};
+            if (!files->find(std::string_view(key, static_cast<size_t>(n)), &hit)) continue;
+            out->st = hit.st;
+            if (sibling_serves(out->st, not_older_than) &&
+                map_opened(hit.fd, cache, out) == RESOURCE_MAPPED) {
+                return codings.best[i];
+            }
+            std::memset(out, 0, sizeof *out);
+        }
+    }
     walked[root_len] = '\0';
     const owned_fd root_fd(open(walked, O_PATH | O_DIRECTORY | O_CLOEXEC));
     walked[root_len] = '/';
@@ -614,20 +679,25 @@ content_coding resolve_sibling(const char* root, const char* path, const accepte
         if (n <= 0 || static_cast<size_t>(n) >= sizeof name) continue;
         const folder_walk::last_name opened =
             walk.open_last(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &out->st);
-        const owned_fd file(opened.fd);
+        owned_fd file(opened.fd);
         const bool reached = opened.fd >= 0 && !(walk.followed_link() && !walk.inside());
         if (!reached || fstat(file.get(), &out->st) < 0) {
             std::memset(out, 0, sizeof *out);
             continue;
         }
-        // An empty sibling is no compressed form of anything, and an older
-        // one was left behind by an update of the file.
-        const timespec& made = out->st.st_mtim;
-        const bool current =
-            made.tv_sec > not_older_than.tv_sec ||
-            (made.tv_sec == not_older_than.tv_sec && made.tv_nsec >= not_older_than.tv_nsec);
-        if (judge(out->st) == RESOURCE_MAPPED && out->st.st_size > 0 && current &&
+        if (sibling_serves(out->st, not_older_than) &&
             map_opened(file.get(), cache, out) == RESOURCE_MAPPED) {
+            if (files != nullptr) {
+                // Kept under the name the walk was asked for, whatever link
+                // it went through, as the file's own entry is.
+                char key[SITE_PATH_SIZE];
+                const int key_len =
+                    std::snprintf(key, sizeof key, "%s%s", path, coding_file_suffix(coding));
+                if (key_len > 0 && static_cast<size_t>(key_len) < sizeof key) {
+                    const std::string_view kept(key, static_cast<size_t>(key_len));
+                    files->keep(kept, file.release(), out->st, kept);
+                }
+            }
             return coding;
         }
         std::memset(out, 0, sizeof *out);

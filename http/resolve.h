@@ -1,9 +1,10 @@
 // Resolving a request target under the document root: every path and
 // permission rule, and the mapping of the file that may be served.
 //
-// Runs on the worker that processes the connection and blocks it only in
-// the file system calls. What is decided on is what was opened: each rule is
-// applied to a descriptor, never to a name looked up a second time.
+// Runs on the worker that processes the connection, or in the site build on
+// the loop thread, and blocks only in the file system calls. What is decided
+// on is what was opened: each rule is applied to a descriptor, never to a
+// name looked up a second time.
 #ifndef HTTP_RESOLVE_H
 #define HTTP_RESOLVE_H
 
@@ -14,6 +15,7 @@
 
 #include "http/encoding.h"
 #include "http/map_cache.h"
+#include "http/open_files.h"
 #include "http/request_parser.h"
 
 // The directory files are served from, without a trailing slash; fixed when
@@ -65,8 +67,13 @@ HTTP_CODE resolve(const char* root, const char* target, char (&path)[RESOLVE_PAT
 // followed only when they lead inside the root (403 otherwise). The default
 // build's folder rules hold as they are. The path is limited only by the
 // system: the whole of it to PATH_MAX, each name to NAME_MAX (414 beyond).
+//
+// With `files` (the loop thread's open files), a path walked less than their
+// interval ago is served from the descriptor its walk opened, after one
+// fstat shows the file unchanged, and a file the walk lets through is kept
+// there for the next request.
 HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_PATH_SIZE],
-                       map_cache* cache, resolved* out);
+                       map_cache* cache, resolved* out, open_files* files = nullptr);
 
 // The site build's precompressed sibling of the file at `path` (the path
 // resolve_site built, root included): for the first of `codings` whose
@@ -74,8 +81,11 @@ HTTP_CODE resolve_site(const char* root, const char* target, char (&path)[SITE_P
 // rules, is not empty and was modified no earlier than `not_older_than`
 // (the file's time), that coding, with the sibling mapped through `cache`
 // into `out`; identity, and nothing held, when there is none.
+// With `files`, a sibling kept there is served after its fstat, and one
+// found by the walk is kept.
 content_coding resolve_sibling(const char* root, const char* path, const accepted_codings& codings,
-                               const timespec& not_older_than, map_cache* cache, resolved* out);
+                               const timespec& not_older_than, map_cache* cache, resolved* out,
+                               open_files* files = nullptr);
 
 // Any thread: the response no longer reads from a mapping resolve() made.
 void release_mapping(char* map, map_entry* entry, off_t size);

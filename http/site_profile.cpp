@@ -21,9 +21,9 @@ class site final : public http_profile {
 
     size_t path_size() const override { return SITE_PATH_SIZE; }
     HTTP_CODE resolve(const char* root, const char* target, char* path, map_cache* cache,
-                      resolved* out) const override {
+                      resolved* out, open_files* files) const override {
         return resolve_site(root, target, *reinterpret_cast<char(*)[SITE_PATH_SIZE]>(path), cache,
-                            out);
+                            out, files);
     }
 
     int status_of(HTTP_CODE code, int resolved_status) const override {
@@ -55,6 +55,8 @@ class site final : public http_profile {
     bool pipelines() const override { return true; }
     bool logs_stop() const override { return true; }
     bool wheel_timers() const override { return true; }
+    bool stops_at_short_read() const override { return true; }
+    bool completes_on_loop() const override { return true; }
 };
 
 }  // namespace

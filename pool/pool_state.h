@@ -47,6 +47,8 @@ struct pool_state {
     int busy_threads = 0;
     int exit_requests = 0;
     int queued = 0;
+    // Tasks queued since the pool began.
+    long added = 0;
     int queue_limit = 0;
     int stopping = 0;
 
@@ -84,6 +86,7 @@ struct pool_snapshot {
     int waiting_threads = 0;
     int exit_requests = 0;
     int queued = 0;
+    long added = 0;
     pthread_t manager_id = 0;
     std::vector<pthread_t> worker_ids;
     std::vector<bool> worker_ended;

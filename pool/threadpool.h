@@ -3,9 +3,9 @@
 // end when most of them have nothing to do.
 //
 // threadpool_add runs on the event-loop thread and may block it while the
-// queue is full; process() runs on a worker with no pool lock held. The two
-// pool locks are never held together: every thread lets go of main_lock
-// before it takes busy_lock.
+// queue is full; threadpool_try_add never waits. process() runs on a worker
+// with no pool lock held. The two pool locks are never held together: every
+// thread lets go of main_lock before it takes busy_lock.
 //
 // Errors: the constructor throws when the pool cannot exist (bounds it
 // cannot honour, no memory, fewer threads than its minimum); nothing else
@@ -36,6 +36,9 @@ class PthreadPool {
     PthreadPool& operator=(const PthreadPool&) = delete;
 
     bool threadpool_add(T* task);
+    // threadpool_add, but false at once, the task not queued, while the
+    // queue is full: a loop that must not wait answers the task itself.
+    bool threadpool_try_add(T* task);
     // Ends the manager and every worker and joins them all. Queued tasks stay
     // unprocessed; a blocked threadpool_add gives up. Not for concurrent use
     // with itself or the destructor.
@@ -61,6 +64,8 @@ class PthreadPool {
     void mark_own_slot_ended_();
     void end_worker_();
     void free_state_();
+    // main_lock held, the queue not full.
+    void queue_(T* task);
 
     std::list<T*> task_list;
     pool_state* state;
@@ -146,6 +151,7 @@ pool_snapshot PthreadPool<T>::Snapshot() {
     s.waiting_threads = state->waiting_threads;
     s.exit_requests = state->exit_requests;
     s.queued = state->queued;
+    s.added = state->added;
     s.manager_id = state->manager_id;
     s.worker_ids.assign(state->worker_ids, state->worker_ids + state->max_threads);
     s.worker_ended.assign(state->worker_ended, state->worker_ended + state->max_threads);
@@ -175,8 +181,28 @@ bool PthreadPool<T>::threadpool_add(T* task) {
         state->main_lock.unlock();
         return false;
     }
+    queue_(task);
+    state->main_lock.unlock();
+    return true;
+}
+
+template <typename T>
+bool PthreadPool<T>::threadpool_try_add(T* task) {
+    state->main_lock.lock();
+    if (state->queued >= state->queue_limit || state->stopping != 0) {
+        state->main_lock.unlock();
+        return false;
+    }
+    queue_(task);
+    state->main_lock.unlock();
+    return true;
+}
+
+template <typename T>
+void PthreadPool<T>::queue_(T* task) {
     TRACE_LINE(TXT_TASK_ADDED);
     task_list.push_back(task);
+    state->added += 1;
     state->queued += 1;
     state->queued_hint.store(state->queued, std::memory_order_relaxed);
     // A worker counted as looking takes main_lock and tests the queue
@@ -187,8 +213,6 @@ bool PthreadPool<T>::threadpool_add(T* task) {
     if (state->spinners.load(std::memory_order_relaxed) < state->queued) {
         state->task_ready.signal();
     }
-    state->main_lock.unlock();
-    return true;
 }
 
 template <typename T>

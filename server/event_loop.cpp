@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,16 @@ bool half_close() { return http_conn::profile().watches_half_close(); }
 timer_kind loop_timer_kind() {
     return http_conn::profile().wheel_timers() ? timer_kind::wheel : timer_kind::sorted_list;
 }
+
+// Kept files take descriptors that clients would otherwise have: at most an
+// eighth of what the process may open.
+size_t open_files_bound() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return open_files::DEFAULT_ENTRIES;
+    }
+    return std::min<size_t>(open_files::DEFAULT_ENTRIES, limit.rlim_cur / 8);
+}
 }  // namespace
 
 void cb_func(c_data* user_data) {
@@ -41,7 +52,8 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
       pool_(pool),
       tables_(conns, count),
       timers_(loop_timer_kind(), clock),
-      ready_events_(MAX_EVENTS) {}
+      ready_events_(MAX_EVENTS),
+      files_(open_files_bound()) {}
 
 event_loop::~event_loop() {
     if (epollfd_ >= 0) close(epollfd_);
@@ -65,6 +77,7 @@ bool event_loop::Open(const std::vector<int>& listenfds, const char** why) {
 }
 
 bool event_loop::RunOnce(int timeout_ms) {
+    const loop_open_files_scope files_scope(&files_);
     const int n = epoll_wait(epollfd_, ready_events_.data(), MAX_EVENTS, timeout_ms);
     if (n < 0) {
         if (errno == EINTR) return true;
@@ -340,20 +353,43 @@ void event_loop::OnReadable(int fd) {
         TRACE_LINE(TXT_READ_DONE);
         const time_t now = timers_.now();
         if (new_request) tables_.RequestStarted(fd) = now;
+        if (http_conn::profile().completes_on_loop()) {
+            // First: the answer may close the client, and its timer with it.
+            PushDeadlineBack(timer, fd, now);
+            CompleteOnLoop(fd);
+            return;
+        }
         // Counted before the hand-off, so a timeout can never miss it.
         conn.m_worker_holds.fetch_add(1, std::memory_order_relaxed);
         pool_->threadpool_add(&conn);
-        if (timer != nullptr) {
-            // Never past the request's own bound: a trickle of bytes cannot
-            // hold the connection for good. The bound only ever caps a
-            // deadline that grows, so the timer still only moves back.
-            timer->deadline = std::min(now + settings_.active_timeout,
-                                       tables_.RequestStarted(fd) + settings_.request_timeout);
-            timers_.adiust_timer(timer);
-        }
+        PushDeadlineBack(timer, fd, now);
     } else {
         CloseClient(fd);
     }
+}
+
+void event_loop::PushDeadlineBack(u_timer* timer, int fd, time_t now) {
+    if (timer == nullptr) return;
+    // Never past the request's own bound: a trickle of bytes cannot hold
+    // the connection for good. The bound only ever caps a deadline that
+    // grows, so the timer still only moves back.
+    timer->deadline = std::min(now + settings_.active_timeout,
+                               tables_.RequestStarted(fd) + settings_.request_timeout);
+    timers_.adiust_timer(timer);
+}
+
+void event_loop::CompleteOnLoop(int fd) {
+    http_conn& conn = tables_.Conn(fd);
+    http_conn::loop_step step = conn.loop_serve();
+    if (step == http_conn::loop_step::to_worker) {
+        // Counted before the hand-off, so a timeout can never miss it.
+        conn.loop_hand_to_worker();
+        if (pool_->threadpool_try_add(&conn)) return;
+        // No worker will see it: the loop still holds the record.
+        conn.m_worker_holds.fetch_sub(1, std::memory_order_relaxed);
+        step = conn.loop_serve_refused();
+    }
+    if (step == http_conn::loop_step::close) CloseClient(fd);
 }
 
 void event_loop::OnWritable(int fd) {

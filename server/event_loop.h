@@ -3,8 +3,9 @@
 // every ready descriptor to its handler.
 //
 // Only the loop thread enters it. It must never block on anything but
-// epoll_wait and a full task queue, and never take a lock a worker holds
-// while it processes a record.
+// epoll_wait and, in the default build, a full task queue, and never take a
+// lock a worker holds while it processes a record. The site build answers
+// most requests on this thread and never waits for the queue.
 #ifndef SERVER_EVENT_LOOP_H
 #define SERVER_EVENT_LOOP_H
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http/httpconn.h"
+#include "http/open_files.h"
 #include "pool/threadpool.h"
 #include "server/client_table.h"
 #include "server/clock.h"
@@ -73,6 +75,10 @@ class event_loop {
     void OnHangUp(int fd);
     void OnSignalBytes();
     void OnReadable(int fd);
+    // Site build: the request just read, answered on this thread unless it
+    // needs a worker and the pool's queue has room.
+    void CompleteOnLoop(int fd);
+    void PushDeadlineBack(u_timer* timer, int fd, time_t now);
     void OnWritable(int fd);
     void CloseClient(int fd);
     bool DropTimer(int fd);
@@ -106,6 +112,9 @@ class event_loop {
     // Accepting pauses while the process is out of descriptors.
     bool accept_paused_ = false;
     std::vector<epoll_event> ready_events_;
+    // The site build's files resolved on this thread; the records reach it
+    // through loop_open_files() while a batch runs.
+    open_files files_;
 };
 
 #endif  // SERVER_EVENT_LOOP_H

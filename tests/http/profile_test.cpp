@@ -56,7 +56,7 @@ class ProfileTest : public ::testing::Test {
         if (code == REQUEST_COMPLETE) code = profile.admit(parser);
         if (code == REQUEST_COMPLETE) {
             code = profile.resolve(root_.path().c_str(), parser.m_target, path.data(), nullptr,
-                                   &found);
+                                   &found, nullptr);
         }
         site_answer file{profile.status_of(code, found.site.status),
                          path.data(),

@@ -606,6 +606,29 @@ TEST_F(PthreadPoolTest, StopReleasesBlockedAddersAndEndsEveryThread) {
     for (const pthread_t id : slots()) EXPECT_EQ(id, pthread_t{0});
 }
 
+// The loop's add: never a wait, whatever the queue holds.
+TEST_F(PthreadPoolTest, TryAddRefusesAtOnceWhileTheQueueIsFullAndAfterAStop) {
+    Start(1, 1, 2);
+    ASSERT_NO_FATAL_FAILURE(Add(true));
+    ASSERT_TRUE(wait_until([this] { return busy() == 1; }));
+    EXPECT_TRUE(pool_->threadpool_try_add(NewTask(false)));
+    EXPECT_TRUE(pool_->threadpool_try_add(NewTask(false)));
+    EXPECT_EQ(queued(), 2);
+    // On this very thread: a wait here would never end.
+    EXPECT_FALSE(pool_->threadpool_try_add(NewTask(false)));
+    EXPECT_EQ(queued(), 2);
+    EXPECT_EQ(snap().added, 3);
+
+    gate_->release(1);
+    ASSERT_TRUE(wait_until([this] { return journal_->done() == 3 && queued() == 0; }));
+    EXPECT_EQ(journal_->order(), (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(pool_->threadpool_try_add(NewTask(false)));
+    ASSERT_TRUE(wait_until([this] { return journal_->done() == 4; }));
+    pool_->stop();
+    EXPECT_FALSE(pool_->threadpool_try_add(NewTask(false)));
+    EXPECT_EQ(snap().added, 4);
+}
+
 TEST(PthreadPoolBoundsTest, RejectsBoundsItCannotHonour) {
     struct Case {
         const char* name;

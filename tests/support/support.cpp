@@ -112,6 +112,20 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+bool wait_for_file_clock(const std::string& path) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return false;
+    const std::string probe = path + ".clock";
+    const bool moved = wait_until([&] {
+        write_file(probe, "x");
+        struct stat now {};
+        return ::stat(probe.c_str(), &now) == 0 && (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                                    now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    });
+    ::unlink(probe.c_str());
+    return moved;
+}
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 std::optional<EpollRegistration> epoll_registration(int epfd, int fd) {

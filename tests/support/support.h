@@ -34,6 +34,10 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool file_exists(const std::string& path);
+// Waits until a file written now would carry another modification time than
+// `path` has: the file system's clock moves in ticks, and a rewrite of the
+// same size within one looks like no change at all. False past a bound.
+bool wait_for_file_clock(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
 // How often `what` occurs in `text`, overlapping occurrences included.
 size_t count_of(const std::string& text, const std::string& what);
