@@ -85,6 +85,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) std::abort();
     fuzz::target_loop().epollfd = epfd;
+    // The design's answers, whichever profile the build starts with.
+    http_conn::use_profile(design_profile());
     return 0;
 }
 

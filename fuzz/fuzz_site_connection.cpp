@@ -39,7 +39,9 @@
 
 namespace {
 
-static_assert(SITE_PROFILE, "the site build's target");
+// The site profile's record needs the site's receive buffer.
+static_assert(http_conn::INBUF_SIZE >= SITE_REQUEST_BUF_SIZE,
+              "a build whose record holds the site's");
 
 // Inputs stay well inside the head limit (8 KiB), which the model does not
 // know, and inside one send to the socket.
@@ -342,6 +344,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) std::abort();
     fuzz::target_loop().epollfd = epfd;
+    http_conn::use_profile(site_profile());
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "http/encoding.h"
 #include "http/loop_context.h"
 #include "http/map_cache.h"
+#include "http/profile.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
 #include "http/response.h"
@@ -46,11 +47,14 @@ class fd_number {
 // its resolution. The design's is 200 bytes of the record itself.
 class design_path {
   public:
-    HTTP_CODE resolve(const char* root, const char* target, map_cache* cache, resolved* out) {
-        return ::resolve(root, target, bytes_, cache, out);
+    HTTP_CODE resolve(const http_profile& profile, const char* root, const char* target,
+                      map_cache* cache, resolved* out) {
+        return profile.resolve(root, target, bytes_, cache, out, loop_open_files());
     }
     const char* get() const { return bytes_; }
     void clear() { std::memset(bytes_, 0, sizeof bytes_); }
+    // The answer is built: the path stays for whoever reads the record.
+    void answered() {}
 
   private:
     char bytes_[RESOLVE_PATH_SIZE];
@@ -63,9 +67,12 @@ class design_path {
 // answer is built. Null, in zero-filled memory too, is no path.
 class site_path {
   public:
-    HTTP_CODE resolve(const char* root, const char* target, map_cache* cache, resolved* out);
+    HTTP_CODE resolve(const http_profile& profile, const char* root, const char* target,
+                      map_cache* cache, resolved* out);
     const char* get() const { return bytes_ != nullptr ? bytes_ : ""; }
     void clear() { bytes_ = nullptr; }
+    // Nothing reads the path once the answer is built: it was this thread's buffer.
+    void answered() { clear(); }
 
   private:
     char* bytes_;
@@ -213,6 +220,16 @@ class http_conn {
     // after the record was given to the next client.
     std::atomic<int> m_worker_holds;
 
+    // How requests are parsed, resolved and answered. The server sets it
+    // once before the first client (use_profile); until then, and in a
+    // record of a test, the profile the build starts with. The record's
+    // buffers are sized for that one, so a profile that needs more is
+    // refused.
+    static void use_profile(const http_profile& profile);
+    static const http_profile& profile() {
+        return m_profile != nullptr ? *m_profile : built_in_profile();
+    }
+
   private:
     // The open client's loop; only the loop thread and the worker holding
     // the record read it, so the load need not order anything.
@@ -271,6 +288,10 @@ class http_conn {
 
     // Only for the pair above; its value means nothing.
     std::atomic<uint32_t> m_handoff;
+
+    // Null until use_profile: zero before any constructor runs, so that a
+    // record is never without a profile, whatever the order of start-up.
+    static const http_profile* m_profile;
 
     sockaddr_in m_peer;
     char m_inbuf[INBUF_SIZE];

@@ -49,6 +49,7 @@ int run_server(int argc, char** argv, const server_settings& settings) {
     server_settings own = settings;
     own.drain_seconds = start.drain_seconds;
     own.doc_root = start.root;
+    own.profile = start.profile;
     if constexpr (SITE_PROFILE) {
         // Once, before any loop: every loop serves these same sockets.
         if (!open_site_listeners(start, &own.listen_fds)) return 1;

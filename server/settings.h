@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class http_profile;
+
 // Entries of the tables indexed by descriptor; also the default client cap.
 inline constexpr int MAX_CLIENTS = 65536;
 // The most events one epoll_wait returns.
@@ -50,6 +52,8 @@ struct server_settings {
     // a slow call would be. -1: no loop is held.
     int hold_loop = -1;
     int hold_fd = -1;
+    // How requests are answered; null: the profile the build starts with.
+    const http_profile* profile = nullptr;
 };
 
 #endif  // SERVER_SETTINGS_H

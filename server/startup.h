@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "http/profile.h"
+
 // One address to listen on, as bind takes it.
 struct listen_address {
     sockaddr_storage addr;
@@ -36,6 +38,9 @@ struct startup_settings {
     // The tests' hold of one loop (server_settings::hold_loop).
     int hold_loop = -1;
     int hold_fd = -1;
+    // How requests are answered: the profile of the start-up reader the
+    // build names.
+    const http_profile* profile = nullptr;
 };
 
 // Reads `argv` and the environment into `out`. -1 when the server is to

@@ -115,6 +115,13 @@ void ConnTest::SetUp() {
 void ConnTest::TearDown() {
     Close();
     close(epfd_);
+    http_conn::use_profile(built_in_profile());
+}
+
+void ConnTest::UseDesignProfile() {
+    http_conn::use_profile(design_profile());
+    // Registered again, as the design profile watches it.
+    Open();
 }
 
 void ConnTest::Open(const sockaddr_in& peer) {

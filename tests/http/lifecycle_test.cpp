@@ -58,8 +58,8 @@ TEST_F(LifecycleTest, PeerAddressIsKeptAsAccepted) {
 }
 
 TEST_F(LifecycleTest, InAndQuitLinesCarryTheSameClientAndTheCurrentCount) {
-    // The site build logs these lines below the default level.
-    SKIP_IN_SITE_BUILD();
+    // The site profile logs these lines below the default level.
+    UseDesignProfile();
     const std::string before = LogText();
     const int users = loop_.clients();
     Open(Peer("192.168.7.9", 50000));
@@ -301,6 +301,29 @@ TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheLastTouch) {
         EXPECT_EQ(conn_->m_worker_holds.load(), 0);
         EXPECT_EQ(conn_->m_fd == -1, c.no_room_for_a_page);
     }
+}
+
+// A record is given only a profile its buffers hold: the site build's
+// record holds either, the default build's the design's alone, and a
+// profile it cannot hold stops the process before any client is served.
+TEST(ProfileChoiceTest, ARecordTakesOnlyAProfileItsBuffersHold) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Every build's record holds the design's: its record tests, and its
+    // fuzz targets of the design's bytes, run on either.
+    EXPECT_LE(design_profile().buffer_size(), http_conn::INBUF_SIZE);
+    for (const http_profile* profile : {&design_profile(), &site_profile()}) {
+        SCOPED_TRACE(profile->name());
+        const bool holds = profile->buffer_size() <= http_conn::INBUF_SIZE &&
+                           profile->path_size() <= static_cast<size_t>(http_conn::PATH_SIZE);
+        if (holds) {
+            http_conn::use_profile(*profile);
+            EXPECT_EQ(&http_conn::profile(), profile);
+        } else {
+            EXPECT_DEATH(http_conn::use_profile(*profile), "http/httpconn.cpp.*use_profile");
+            EXPECT_NE(&http_conn::profile(), profile);
+        }
+    }
+    http_conn::use_profile(built_in_profile());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class ResponseTest : public ConnTest {
     void SetUp() override {
         ConnTest::SetUp();
         // The design's bytes on the wire.
-        SKIP_IN_SITE_BUILD();
+        UseDesignProfile();
         MakeFile(Root("ten.png"), "0123456789");
         MakeFile(Root("secret"), "no", 0640);
         MakeFile(Root("empty"), "");
