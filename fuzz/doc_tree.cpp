@@ -150,8 +150,13 @@ const std::map<std::string, Node>& make_doc_tree() {
     for (auto it = model.rbegin(); it != model.rend(); ++it) {
         check(chmod((root + "/" + it->first).c_str(), it->second.mode) == 0, "chmod " + it->first);
     }
-    doc_root = root.c_str();
+    target_loop().doc_root = root.c_str();
     return model;
+}
+
+loop_context& target_loop() {
+    static loop_context loop;
+    return loop;
 }
 
 void start_target() {

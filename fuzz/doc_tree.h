@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "http/loop_context.h"
+
 namespace fuzz {
 
 enum class NodeKind { File, Folder, Fifo };
@@ -24,7 +26,12 @@ struct Node {
     std::string content;  // files only
 };
 
-// Makes the tree, points doc_root at it, and removes it at exit. Returns the
+// The loop every target's records belong to: its root is the tree, its
+// epoll instance the target's own.
+loop_context& target_loop();
+
+// Makes the tree, points the target loop's root at it, and removes it at
+// exit. Returns the
 // model: every name below the root (without a leading slash) and what it
 // names, links already followed.
 const std::map<std::string, Node>& make_doc_tree();

@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::start_target();
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) std::abort();
-    http_conn::m_epollfd = epfd;
+    fuzz::target_loop().epollfd = epfd;
+    // The design's answers, whichever profile the build starts with.
+    http_conn::use_profile(design_profile());
     return 0;
 }
 
@@ -101,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool will_half_close = cuts.next(4) == 1;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    conn.init(sv[0], peer);
+    conn.init(sv[0], peer, &fuzz::target_loop());
 
     std::string received;
     size_t sent = 0;

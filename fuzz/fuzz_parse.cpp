@@ -34,7 +34,7 @@ struct Outcome {
 void check_bounds(const http_conn& c) {
     const request_parser& r = c.GetRequest();
     if (!(0 <= r.m_line_begin && r.m_line_begin <= r.m_scan_pos && r.m_scan_pos <= c.m_in_len &&
-          c.m_in_len <= http_conn::INBUF_SIZE)) {
+          c.m_in_len <= design_profile().buffer_size())) {
         fail("positions out of order");
     }
     // A reset clears only what was received, so behind it there must be
@@ -96,7 +96,7 @@ Outcome run(const uint8_t* data, size_t size, fuzz::Cuts* cuts) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("socketpair");
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    conn.init(sv[0], peer);
+    conn.init(sv[0], peer, &fuzz::target_loop());
     Outcome out;
     size_t at = 0;
     while (at < size) {
@@ -133,6 +133,8 @@ Outcome run(const uint8_t* data, size_t size, fuzz::Cuts* cuts) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::start_target();
+    // The design's answers, whichever profile the build starts with.
+    http_conn::use_profile(design_profile());
     return 0;
 }
 
@@ -142,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome cut = run(data, size, &cuts);
     // A full buffer ends the connection whichever way it filled, and a body
     // is measured from where the scanner stands, which the cuts move.
-    if (size < static_cast<size_t>(http_conn::INBUF_SIZE) && !whole.had_body && !cut.had_body &&
-        (whole.status != cut.status || whole.closed != cut.closed)) {
+    if (size < static_cast<size_t>(design_profile().buffer_size()) && !whole.had_body &&
+        !cut.had_body && (whole.status != cut.status || whole.closed != cut.closed)) {
         fail("whole and cut differ",
              std::to_string(whole.status) + " vs " + std::to_string(cut.status));
     }

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string target = fuzz::target_of(data, size);
     char path[RESOLVE_PATH_SIZE] = {};
     resolved found{};
-    const int got = status_of(resolve(doc_root, target.c_str(), path, nullptr, &found));
+    const int got =
+        status_of(resolve(fuzz::target_loop().doc_root, target.c_str(), path, nullptr, &found));
     const fuzz::Node* served = nullptr;
     const int want = fuzz::expected_status(target.c_str(), &served);
     if (got != want) disagree(target, got, want, "status");

@@ -39,7 +39,9 @@
 
 namespace {
 
-static_assert(SITE_PROFILE, "the site build's target");
+// The site profile's record needs the site's receive buffer.
+static_assert(http_conn::INBUF_SIZE >= SITE_REQUEST_BUF_SIZE,
+              "a build whose record holds the site's");
 
 // Inputs stay well inside the head limit (8 KiB), which the model does not
 // know, and inside one send to the socket.
@@ -84,7 +86,7 @@ class Driver {
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        conn().init(sv_[0], peer);
+        conn().init(sv_[0], peer, &fuzz::target_loop());
     }
 
     void send_bytes(const uint8_t* data, size_t n) {
@@ -341,7 +343,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tree = &fuzz::make_doc_tree();
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) std::abort();
-    http_conn::m_epollfd = epfd;
+    fuzz::target_loop().epollfd = epfd;
+    http_conn::use_profile(site_profile());
     return 0;
 }
 

@@ -1,4 +1,4 @@
-// The site build's request parser over a pipeline, without a socket: the
+// The site profile's request parser over a pipeline, without a socket: the
 // bytes are appended to the parser's buffer whole, then a byte at a time,
 // and after each complete request that keeps the connection the bytes
 // behind it become the front of the buffer, as the record does. Fast, so
@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "fuzz/framing_model.h"
+#include "http/profile.h"
 #include "http/request_parser.h"
 
 namespace {
-
-static_assert(SITE_PROFILE, "the site build's target");
 
 // Well inside the head limit, which the model does not know.
 constexpr size_t INPUT_BYTES_MAX = 4096;
@@ -46,12 +45,12 @@ struct Step {
 };
 
 // The buffer every call sees, as the record's: zero behind what was received.
-char buf[REQUEST_BUF_SIZE];
+char buf[SITE_REQUEST_BUF_SIZE];
 request_parser parser;
 
 void check_positions(int32_t in_len, int32_t high) {
     if (!(0 <= parser.m_line_begin && parser.m_line_begin <= parser.m_scan_pos &&
-          parser.m_scan_pos <= in_len && in_len <= REQUEST_BUF_SIZE)) {
+          parser.m_scan_pos <= in_len && in_len <= SITE_REQUEST_BUF_SIZE)) {
         fail("positions out of order");
     }
     for (int32_t i = in_len; i < high; ++i) {
@@ -68,7 +67,7 @@ std::vector<Step> run(const std::string& bytes, size_t chunk) {
     size_t fed = 0;
     std::vector<Step> steps;
     for (;;) {
-        const HTTP_CODE code = parser.parse(buf, in_len);
+        const HTTP_CODE code = parser.parse(site_profile(), buf, in_len);
         check_positions(in_len, high);
         if (code == REQUEST_INCOMPLETE) {
             if (fed == bytes.size()) return steps;

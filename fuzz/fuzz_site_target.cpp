@@ -167,7 +167,7 @@ int site_model_status(const std::string& path, size_t root_len, const fuzz::Node
 }
 
 void check_resolution(const std::string& target, const model_result& decoded) {
-    const size_t root_len = std::strlen(doc_root);
+    const size_t root_len = std::strlen(fuzz::target_loop().doc_root);
     const fuzz::Node* served = nullptr;
     int want = 0;
     if (decoded.verdict == target_verdict::malformed) {
@@ -182,7 +182,8 @@ void check_resolution(const std::string& target, const model_result& decoded) {
     }
     char path[SITE_PATH_SIZE];
     resolved found{};
-    const HTTP_CODE code = resolve_site(doc_root, target.c_str(), path, nullptr, &found);
+    const HTTP_CODE code =
+        resolve_site(fuzz::target_loop().doc_root, target.c_str(), path, nullptr, &found);
     const int got = site_status_of(code, found.site.status);
     if (got != want) disagree(target, "status", got, want);
     if (want == 200) {
@@ -218,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const model_result want = model(target, room);
     if (out[room] != '\x5a') disagree(target, "wrote past its room", got.verdict, want.verdict);
     if (got.verdict != want.verdict) disagree(target, "verdict", got.verdict, want.verdict);
-    check_resolution(target, model(target, SITE_PATH_SIZE - std::strlen(doc_root)));
+    check_resolution(target,
+                     model(target, SITE_PATH_SIZE - std::strlen(fuzz::target_loop().doc_root)));
     if (got.verdict != target_verdict::ok) return 0;
     if (got.raw_path_length != want.raw_path_length) {
         disagree(target, "raw path length", got.verdict, want.verdict);

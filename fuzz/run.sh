@@ -1,63 +1,54 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of both builds with clang (AddressSanitizer,
+# Builds the fuzz targets with clang (AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer) and runs each for a bounded time
-# on a copy of the committed seed corpus, all six at once: the default
-# build's fuzz_parse, fuzz_connection, fuzz_resolve and fuzz_site_target
-# (the site's target decoding, which both builds compile), and the site
-# build's fuzz_site_parse and fuzz_site_connection (its parser and record
-# against a framing model). Prints each target's executions; a crash fails
-# the run and leaves its input under that build's artifacts/.
+# on a copy of the committed seed corpus, all six at once, in one build of
+# both profiles: fuzz_parse and fuzz_connection (the design profile's
+# record, its answers byte for byte), fuzz_resolve, fuzz_site_target (the
+# site profile's target decoding), fuzz_site_parse and fuzz_site_connection
+# (the site profile's parser and record against a framing model). The build
+# is the site build (preset fuzz-site), whose record holds either profile.
+# Prints each target's executions; a crash fails the run and leaves its
+# input under the build's artifacts/.
 #
-#   bash fuzz/run.sh [SECONDS]        (default 60 each; BUILD_DIR=build-fuzz,
-#                                      SITE_BUILD_DIR=build-fuzz-site)
+#   bash fuzz/run.sh [SECONDS]        (default 60 each; BUILD_DIR=build-fuzz-site)
 #
 # Run as root on Debian it installs clang and its runtime when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-build=${BUILD_DIR:-build-fuzz}
-site_build=${SITE_BUILD_DIR:-build-fuzz-site}
+build=${BUILD_DIR:-build-fuzz-site}
 
 # shellcheck source=tests/lib.sh
 source tests/lib.sh
 need_packages clang libclang-rt-14-dev
 
-# The profile is fixed at build time, so each build has its own folder.
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_parse fuzz_connection fuzz_resolve fuzz_site_target >/dev/null
-cmake --preset fuzz-site -B "$site_build" >/dev/null
-cmake --build "$site_build" -j "$(nproc)" --target fuzz_site_parse fuzz_site_connection >/dev/null
+targets=(parse connection resolve site_target site_parse site_connection)
+cmake --preset fuzz-site -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
-# Each target as NAME:BUILD.
-targets=(parse:"$build" connection:"$build" resolve:"$build" site_target:"$build"
-    site_parse:"$site_build" site_connection:"$site_build")
-for entry in "${targets[@]}"; do
-    t=${entry%%:*}
-    dir=${entry#*:}
-    mkdir -p "$dir/artifacts"
+mkdir -p "$build/artifacts"
+for t in "${targets[@]}"; do
     # A working copy: what a run adds stays in the build, not in the tree.
-    mkdir -p "$dir/corpus-$t"
-    cp fuzz/corpus/* "$dir/corpus-$t/"
-    "$dir/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -dict=fuzz/http.dict -artifact_prefix="$dir/artifacts/$t-" \
-        "$dir/corpus-$t" >"$dir/fuzz_$t.log" 2>&1 &
+    mkdir -p "$build/corpus-$t"
+    cp fuzz/corpus/* "$build/corpus-$t/"
+    "$build/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -dict=fuzz/http.dict -artifact_prefix="$build/artifacts/$t-" \
+        "$build/corpus-$t" >"$build/fuzz_$t.log" 2>&1 &
     eval "pid_$t=$!"
 done
 failed=0
-for entry in "${targets[@]}"; do
-    t=${entry%%:*}
-    dir=${entry#*:}
+for t in "${targets[@]}"; do
     pid=pid_$t
     if wait "${!pid}"; then
-        runs=$(grep -ao 'Done [0-9]* runs in [0-9]* second' "$dir/fuzz_$t.log" | tail -1)
-        corpus=$(find "$dir/corpus-$t" -type f | wc -l)
+        runs=$(grep -ao 'Done [0-9]* runs in [0-9]* second' "$build/fuzz_$t.log" | tail -1)
+        corpus=$(find "$build/corpus-$t" -type f | wc -l)
         read -r _ n _ _ s _ <<<"$runs"
         echo "fuzz_$t: $n executions in $s s, no crash; corpus of $corpus inputs"
     else
         failed=1
         echo "fuzz_$t: FAILED; the end of its log:"
-        tail -40 "$dir/fuzz_$t.log"
-        ls "$dir/artifacts/$t-"* 2>/dev/null || true
+        tail -40 "$build/fuzz_$t.log"
+        ls "$build/artifacts/$t-"* 2>/dev/null || true
     fi
 done
 exit "$failed"

@@ -21,20 +21,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "check/build_profile.h"
+#include "check/invariant.h"
 #include "http/access_log.h"
 #include "http/content_type.h"
 #include "http/encoding.h"
 #include "http/file_variants.h"
 #include "http/open_files.h"
+#include "http/profile.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
 
-int http_conn::m_epollfd = -1;
-std::atomic<int> http_conn::m_user_count{0};
-std::atomic<bool> http_conn::m_closing_all{false};
-map_cache* http_conn::m_map_cache = nullptr;
+const http_profile* http_conn::m_profile = nullptr;
 
 namespace {
 
@@ -44,15 +42,6 @@ void peer_text(const sockaddr_in& peer, char (&out)[INET_ADDRSTRLEN]) {
     if (inet_ntop(AF_INET, &peer.sin_addr, out, sizeof out) == nullptr) out[0] = '\0';
 }
 
-// The site build logs each response in one access line, so the lines of
-// every read and every connection go below the default level there.
-constexpr int chatter_level(int level) { return SITE_PROFILE ? 0 : level; }
-
-// The site build answers the requests that arrived before a client's
-// half-close (a SHUT_WR right behind its last request, as `nc -N` and many
-// health checks do); the next read, finding nothing more, closes.
-constexpr bool ANSWERS_BEFORE_EOF = SITE_PROFILE;
-
 int64_t monotonic_micros() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -61,7 +50,16 @@ int64_t monotonic_micros() {
 
 }  // namespace
 
-void http_conn::init(int sockfd, const sockaddr_in& addr) {
+void http_conn::use_profile(const http_profile& profile) {
+    INVARIANT(profile.buffer_size() <= INBUF_SIZE &&
+              profile.path_size() <= static_cast<size_t>(PATH_SIZE));
+    m_profile = &profile;
+}
+
+void http_conn::init(int sockfd, const sockaddr_in& addr, loop_context* loop) {
+    // First: whoever asks whose the record is must find the new loop before
+    // any field of the new client is written.
+    m_context.store(loop, std::memory_order_release);
     TRACE_VALUE(TXT_CONN_INIT_FD, sockfd);
     m_fd = sockfd;
     TRACE_LINE(TXT_CONN_INIT);
@@ -70,13 +68,15 @@ void http_conn::init(int sockfd, const sockaddr_in& addr) {
     const int reuse = 1;
     setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     TRACE_LINE(TXT_CONN_INIT_OPT);
-    addfd(m_epollfd, sockfd, true);
+    addfd(loop->epollfd, sockfd, true, profile().watches_half_close());
     m_answered = false;
-    const int users = m_user_count.fetch_add(1) + 1;
+    const int users = loop->users->fetch_add(1) + 1;
+    loop->open_here.fetch_add(1, std::memory_order_relaxed);
     TRACE_LINE(TXT_CONN_INIT);
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
-    LOG_AT(chatter_level(1), "Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(), users);
+    LOG_AT(profile().chatter_level(1), "Client[%d](%s:%d) in, userCount:%d", GetFd(), ip, GetPort(),
+           users);
     TRACE_LINE(TXT_CONN_INIT);
     init();
 }
@@ -109,9 +109,7 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_sibling_size = 0;
     m_drain_room = 0;
     m_log_due = false;
-    if constexpr (SITE_PROFILE) {
-        if (keep > 0) m_request_began = monotonic_micros();
-    }
+    if (keep > 0 && profile().keeps_access_log()) m_request_began = monotonic_micros();
     // Nothing of a next request: the site record waits without a block.
     if (keep == 0) m_block.give_back();
 }
@@ -125,19 +123,24 @@ void http_conn::close_con() {
     char ip[INET_ADDRSTRLEN];
     peer_text(m_peer, ip);
     const int port = GetPort();
+    loop_context& owner = loop();
     // A response cut short (a reset, a failed write, a timeout) is logged
     // with what it got; this is the record's last chance.
-    if constexpr (SITE_PROFILE) log_response();
+    log_response();
     m_fd = -1;
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
     m_block.release(static_cast<size_t>(m_in_len));
-    const int users = m_user_count.fetch_sub(1) - 1;
+    const int users = owner.users->fetch_sub(1) - 1;
+    owner.open_here.fetch_sub(1, std::memory_order_relaxed);
+    // Before the number is closed: from then on any loop may accept it and
+    // take this record, and the loop that had it must find it gone.
+    m_context.store(nullptr, std::memory_order_release);
     // On a worker this close is the hand-back: once the number is closed the
     // loop may re-accept it and re-init this record at once.
     handoff_release();
-    removefd(m_epollfd, fd);
-    LOG_AT(chatter_level(1), "Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
+    removefd(owner.epollfd, fd);
+    LOG_AT(profile().chatter_level(1), "Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
 }
 
 const char* http_conn::GetIP() const { return inet_ntoa(m_peer.sin_addr); }
@@ -147,46 +150,44 @@ uint16_t http_conn::GetPort() const { return ntohs(m_peer.sin_port); }
 bool http_conn::read() {
     // Once an answer has ended the connection nothing is parsed any more.
     if (m_drain_room != 0) return drain_read();
-    if (m_in_len >= INBUF_SIZE) return false;
+    const http_profile& rules = profile();
+    const int32_t room = rules.buffer_size();
+    if (m_in_len >= room) return false;
     // The first byte of a request takes the site record's block. Without
     // memory for one, this client alone is closed.
     if (!m_block.take()) {
         LOG_ERROR("Client [%d] no memory for a request", GetFd());
         return false;
     }
-    if constexpr (SITE_PROFILE) {
-        if (m_in_len == 0) m_request_began = monotonic_micros();
-    }
+    if (m_in_len == 0 && rules.keeps_access_log()) m_request_began = monotonic_micros();
     const int32_t had = m_in_len;
     for (;;) {
-        if constexpr (SITE_PROFILE) {
-            // What does not fit waits in the socket: the parser makes room
-            // by dropping a body, or refuses a head that is too large.
-            if (m_in_len == INBUF_SIZE) return true;
-        }
+        // What does not fit waits in the socket, where the profile lets it:
+        // the parser makes room by dropping a body, or refuses a head that
+        // is too large.
+        if (m_in_len == room && !rules.closes_when_full()) return true;
         // A full buffer asks for zero bytes, and that answer counts as a close.
-        const ssize_t n = recv(m_fd, m_block->m_inbuf + m_in_len, INBUF_SIZE - m_in_len, 0);
+        const ssize_t n =
+            recv(m_fd, m_block->m_inbuf + m_in_len, static_cast<size_t>(room - m_in_len), 0);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                LOG_AT(chatter_level(3), "Client [%d] Do not have data!", GetFd());
+                LOG_AT(rules.chatter_level(3), "Client [%d] Do not have data!", GetFd());
                 return true;
             }
             return false;
         }
         if (n == 0) {
-            LOG_AT(chatter_level(2), "Client [%d] close", GetFd());
-            return ANSWERS_BEFORE_EOF && m_in_len > had;
+            LOG_AT(rules.chatter_level(2), "Client [%d] close", GetFd());
+            return rules.answers_before_eof() && m_in_len > had;
         }
-        LOG_AT(chatter_level(1), "Client [%d] read sussess", GetFd());
+        LOG_AT(rules.chatter_level(1), "Client [%d] read sussess", GetFd());
         m_in_len += static_cast<int32_t>(n);
-        if constexpr (SITE_PROFILE) {
-            // Fewer bytes than there was room for: the socket is empty, and
-            // a recv to hear EAGAIN would cost a call per request. What
-            // comes later raises an event at the re-arm, which re-reads the
-            // socket's state.
-            if (n < INBUF_SIZE - (m_in_len - n)) return true;
-        }
+        // Fewer bytes than there was room for: the socket is empty, and a
+        // recv to hear EAGAIN would cost a call per request. What comes
+        // later raises an event at the re-arm, which re-reads the socket's
+        // state.
+        if (rules.stops_at_short_read() && n < room - (m_in_len - n)) return true;
     }
 }
 
@@ -194,16 +195,17 @@ http_conn::HTTP_CODE http_conn::process_read() {
     // A site record without a block has nothing to parse: it waits for its
     // next request, or its answer ended it and what comes is read away.
     if (!m_block.held()) return REQUEST_INCOMPLETE;
-    const HTTP_CODE ret = m_block->m_request.parse(m_block->m_inbuf, m_in_len);
+    const HTTP_CODE ret = m_block->m_request.parse(profile(), m_block->m_inbuf, m_in_len);
     if (ret != REQUEST_COMPLETE) return ret;
-    // Read to its end, so that the connection may carry on; then refused.
-    if (SITE_PROFILE && m_block->m_request.m_verb == VERB_OTHER) return METHOD_NOT_ALLOWED;
+    const HTTP_CODE admitted = profile().admit(m_block->m_request);
+    if (admitted != REQUEST_COMPLETE) return admitted;
     return do_request();
 }
 
 http_conn::HTTP_CODE http_conn::do_request() {
     resolved found;
-    const HTTP_CODE ret = m_path.resolve(m_block->m_request.m_target, m_map_cache, &found);
+    const HTTP_CODE ret = m_path.resolve(profile(), loop().doc_root, m_block->m_request.m_target,
+                                         loop().files, &found);
     m_block->m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
@@ -211,10 +213,11 @@ http_conn::HTTP_CODE http_conn::do_request() {
     return ret;
 }
 
-HTTP_CODE site_path::resolve(const char* target, map_cache* cache, resolved* out) {
+HTTP_CODE site_path::resolve(const http_profile& profile, const char* root, const char* target,
+                             map_cache* cache, resolved* out) {
     thread_local char buffer[SITE_PATH_SIZE];
     bytes_ = buffer;
-    return resolve_site(doc_root, target, buffer, cache, out, loop_open_files());
+    return profile.resolve(root, target, buffer, cache, out, loop_open_files());
 }
 
 void http_conn::unmap() {
@@ -231,7 +234,7 @@ void http_conn::unmap() {
 bool http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
     const size_t size = static_cast<size_t>(m_block->m_stat.st_size);
     const media_type& type = answer->type;
-    map_cache* cache = m_map_cache;
+    map_cache* cache = loop().files;
     variant_budget* budget = cache != nullptr ? cache->variants() : nullptr;
     // Judged once per version of a file the cache keeps; a file too large
     // to keep is never scanned whole, and names no charset.
@@ -274,8 +277,8 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
     resolved sibling{};
     const content_coding found =
-        resolve_sibling(doc_root, m_path.get(), codings, m_block->m_stat.st_mtim, m_map_cache,
-                        &sibling, loop_open_files());
+        resolve_sibling(loop().doc_root, m_path.get(), codings, m_block->m_stat.st_mtim,
+                        loop().files, &sibling, loop_open_files());
     if (found == content_coding::identity) {
         if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
         return false;
@@ -293,48 +296,31 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
 }
 
 bool http_conn::build_response(HTTP_CODE ret, bool on_worker, bool* to_worker) {
-    if constexpr (SITE_PROFILE) {
-        if (m_closing_all.load(std::memory_order_relaxed)) m_block->m_request.m_keep_alive = false;
-        site_answer answer{site_status_of(ret, m_block->m_site.status),
-                           m_path.get(),
-                           &m_block->m_stat,
-                           m_map,
-                           m_block->m_site.raw_path,
-                           m_block->m_site.raw_path_length,
-                           m_block->m_site.query,
-                           m_block->m_site.query_length};
-        // The sibling's status lives as long as the head is being built.
-        struct stat sibling_st {};
-        if (answer.status == 200) {
-            answer.type = media_type_of(answer.path, std::strlen(answer.path));
-            if (site_offer(&answer, &sibling_st, on_worker) && to_worker != nullptr) {
-                *to_worker = true;
-                return false;
-            }
+    const http_profile& rules = profile();
+    // Only a drain sets it, and only the site build drains.
+    if (loop().closing_all.load(std::memory_order_relaxed)) m_block->m_request.m_keep_alive = false;
+    site_answer answer{rules.status_of(ret, m_block->m_site.status),
+                       m_path.get(),
+                       &m_block->m_stat,
+                       m_map,
+                       m_block->m_site.raw_path,
+                       m_block->m_site.raw_path_length,
+                       m_block->m_site.query,
+                       m_block->m_site.query_length};
+    // The sibling's status lives as long as the head is being built.
+    struct stat sibling_st {};
+    if (answer.status == 200 && rules.offers_forms()) {
+        answer.type = media_type_of(answer.path, std::strlen(answer.path));
+        if (site_offer(&answer, &sibling_st, on_worker) && to_worker != nullptr) {
+            *to_worker = true;
+            return false;
         }
-        const site_request request{m_block->m_request.m_verb == VERB_HEAD,
-                                   m_block->m_request.m_keep_alive,
-                                   m_block->m_request.m_if_none_match,
-                                   m_block->m_request.m_if_modified_since,
-                                   m_block->m_request.m_range,
-                                   m_block->m_request.m_if_range};
-        m_log_due = build_site_response(answer, request, m_block->m_head, m_block->m_out);
-        // Nothing reads the path any more: it was this thread's buffer.
-        m_path.clear();
-        return m_log_due;
     }
-    (void)on_worker;
-    if (!m_block->m_head.build(ret, m_block->m_request.m_keep_alive,
-                               static_cast<int64_t>(m_block->m_stat.st_size))) {
-        return false;
-    }
-    // HEAD: the same head, and nothing behind it.
-    if (ret == RESOURCE_MAPPED && !(SITE_PROFILE && m_block->m_request.m_verb == VERB_HEAD)) {
-        m_block->m_out.start(m_block->m_head, m_map, static_cast<int64_t>(m_block->m_stat.st_size));
-    } else {
-        m_block->m_out.start(m_block->m_head);
-    }
-    return true;
+    const bool built =
+        rules.build_response(ret, m_block->m_request, answer, m_block->m_head, m_block->m_out);
+    m_log_due = built && rules.keeps_access_log();
+    m_path.answered();
+    return built;
 }
 
 void http_conn::process() {
@@ -346,7 +332,7 @@ void http_conn::process() {
         worker_hand_back(EPOLLIN);
     } else if (!process_write(ret)) {
         close_con();
-    } else if constexpr (SITE_PROFILE) {
+    } else if (profile().sends_on_worker()) {
         worker_send();
     } else {
         worker_hand_back(EPOLLOUT);
@@ -366,8 +352,9 @@ void http_conn::worker_hand_back(int ev) {
     // Everything the re-arm needs is read first: after the release the
     // record may already be the loop's.
     const int fd = m_fd;
+    const bool half_close = profile().watches_half_close();
     handoff_release();
-    modfd(m_epollfd, fd, ev);
+    modfd(loop().epollfd, fd, ev, half_close);
 }
 
 // The socket is most often writable at once: sending here saves the loop a
@@ -383,7 +370,7 @@ bool http_conn::send_response(bool on_worker) {
         if (on_worker) {
             worker_hand_back(ev);
         } else {
-            modfd(m_epollfd, m_fd, ev);
+            modfd(loop().epollfd, m_fd, ev, profile().watches_half_close());
         }
     };
     for (;;) {
@@ -420,7 +407,7 @@ http_conn::loop_step http_conn::loop_serve() {
     TRACE_LINE(TXT_PROCESS);
     const HTTP_CODE ret = process_read();
     if (ret == REQUEST_INCOMPLETE) {
-        modfd(m_epollfd, m_fd, EPOLLIN);
+        modfd(loop().epollfd, m_fd, EPOLLIN, profile().watches_half_close());
         return loop_step::done;
     }
     bool to_worker = false;
@@ -444,7 +431,7 @@ http_conn::loop_step http_conn::loop_serve_refused() {
 
 bool http_conn::write() {
     if (m_block.view().m_out.m_pending == 0) {
-        modfd(m_epollfd, m_fd, EPOLLIN);
+        modfd(loop().epollfd, m_fd, EPOLLIN, profile().watches_half_close());
         init();
         return true;
     }
@@ -454,7 +441,7 @@ bool http_conn::write() {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 // Nothing moved; the next writability event carries on.
-                modfd(m_epollfd, m_fd, EPOLLOUT);
+                modfd(loop().epollfd, m_fd, EPOLLOUT, profile().watches_half_close());
                 return true;
             }
             LOG_ERROR("To Client [%d] write error", GetFd());
@@ -464,14 +451,14 @@ bool http_conn::write() {
         m_block->m_out.advance(static_cast<size_t>(n), m_block->m_head);
         if (m_block->m_out.m_pending > 0) continue;
         unmap();
-        if constexpr (SITE_PROFILE) {
+        if (profile().pipelines()) {
             const next_step next = site_next_request(false);
             if (next == next_step::send) continue;
             if (next == next_step::close) return false;
-            modfd(m_epollfd, m_fd, EPOLLIN);
+            modfd(loop().epollfd, m_fd, EPOLLIN, profile().watches_half_close());
             return true;
         }
-        modfd(m_epollfd, m_fd, EPOLLIN);
+        modfd(loop().epollfd, m_fd, EPOLLIN, profile().watches_half_close());
         if (m_block->m_request.m_keep_alive) {
             init();
             return true;

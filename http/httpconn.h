@@ -21,7 +21,9 @@
 
 #include "check/build_profile.h"
 #include "http/encoding.h"
+#include "http/loop_context.h"
 #include "http/map_cache.h"
+#include "http/profile.h"
 #include "http/request_block.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
@@ -46,11 +48,14 @@ class fd_number {
 // its resolution. The design's is 200 bytes of the record itself.
 class design_path {
   public:
-    HTTP_CODE resolve(const char* target, map_cache* cache, resolved* out) {
-        return ::resolve(doc_root, target, bytes_, cache, out);
+    HTTP_CODE resolve(const http_profile& profile, const char* root, const char* target,
+                      map_cache* cache, resolved* out) {
+        return profile.resolve(root, target, bytes_, cache, out, loop_open_files());
     }
     const char* get() const { return bytes_; }
     void clear() { std::memset(bytes_, 0, sizeof bytes_); }
+    // The answer is built: the path stays for whoever reads the record.
+    void answered() {}
 
   private:
     char bytes_[RESOLVE_PATH_SIZE];
@@ -63,9 +68,12 @@ class design_path {
 // answer is built. Null, in zero-filled memory too, is no path.
 class site_path {
   public:
-    HTTP_CODE resolve(const char* target, map_cache* cache, resolved* out);
+    HTTP_CODE resolve(const http_profile& profile, const char* root, const char* target,
+                      map_cache* cache, resolved* out);
     const char* get() const { return bytes_ != nullptr ? bytes_ : ""; }
     void clear() { bytes_ = nullptr; }
+    // Nothing reads the path once the answer is built: it was this thread's buffer.
+    void answered() { clear(); }
 
   private:
     char* bytes_;
@@ -137,9 +145,10 @@ class http_conn {
 
     // A closed record without a mapping or a hold and with no bytes
     // received; everything else gets its value from init(int, const
-    // sockaddr_in&).
+    // sockaddr_in&, loop_context*).
     http_conn()
-        : m_in_len(0),
+        : m_context(nullptr),
+          m_in_len(0),
           m_carried_request(false),
           m_map(nullptr),
           m_map_entry(nullptr),
@@ -161,7 +170,10 @@ class http_conn {
     struct in_zeroed_memory {};
     explicit http_conn(in_zeroed_memory) {}
 
-    void init(int sockfd, const sockaddr_in& addr);
+    // A client that `loop` accepted: registered in its epoll instance and
+    // counted with its clients; the record reads its loop through it until
+    // it is closed.
+    void init(int sockfd, const sockaddr_in& addr, loop_context* loop);
     void init();
     void close_con();
 
@@ -205,6 +217,14 @@ class http_conn {
     // Whether the record holds a request block (the default build's always).
     bool HoldsRequestBlock() const { return m_block.held(); }
 
+    // Whether the record is an open client that `loop` accepted. Loops
+    // share the table, so a number one loop's tables still name (a stale
+    // timer after a worker's close) may be another loop's client by now: a
+    // loop asks this before it reads anything else of the record.
+    bool accepted_by(const loop_context* loop) const {
+        return m_context.load(std::memory_order_acquire) == loop;
+    }
+
     // Site build, loop: the connection has been answered and waits for its
     // next request, of which nothing has come or is in flight. A client
     // just accepted, its first request still to come, is not one.
@@ -220,6 +240,10 @@ class http_conn {
     bool end_between_requests();
 
     fd_number m_fd;
+    // The loop that accepted the client, null once it is closed (and in
+    // zero-filled memory). Atomic because another loop may ask whose it is
+    // while this one takes it.
+    std::atomic<loop_context*> m_context;
     // Bytes received into the input buffer; 0 before a request's first byte.
     int32_t m_in_len;
     // Set when a reset kept a pipelined request's first bytes behind the
@@ -255,16 +279,20 @@ class http_conn {
     // after the record was given to the next client.
     std::atomic<int> m_worker_holds;
 
-    static int m_epollfd;
-    static std::atomic<int> m_user_count;
-    // Set by the loop when a stop begins to drain: every answer built from
-    // then on is its connection's last.
-    static std::atomic<bool> m_closing_all;
-    // Where files are mapped from; null maps every file for its response
-    // alone. The server sets it once before the first client.
-    static map_cache* m_map_cache;
+    // How requests are parsed, resolved and answered. The server sets it
+    // once before the first client (use_profile); until then, and in a
+    // record of a test, the profile the build starts with. The record's
+    // buffers are sized for that one, so a profile that needs more is
+    // refused.
+    static void use_profile(const http_profile& profile);
+    static const http_profile& profile() {
+        return m_profile != nullptr ? *m_profile : built_in_profile();
+    }
 
   private:
+    // The open client's loop; only the loop thread and the worker holding
+    // the record read it, so the load need not order anything.
+    loop_context& loop() const { return *m_context.load(std::memory_order_relaxed); }
     HTTP_CODE do_request();
     // init(), keeping the `keep` bytes at `from` as the start of the next
     // request; the input buffer is cleared up to `dirty` bytes.
@@ -319,6 +347,10 @@ class http_conn {
 
     // Only for the pair above; its value means nothing.
     std::atomic<uint32_t> m_handoff;
+
+    // Null until use_profile: zero before any constructor runs, so that a
+    // record is never without a profile, whatever the order of start-up.
+    static const http_profile* m_profile;
 
     sockaddr_in m_peer;
     record_path m_path;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/profile.h"
 #include "trace/trace.h"
 
 namespace {
@@ -27,7 +28,7 @@ void trace_http_line(const char* text, const char* buffer_end, long line_length)
         if (std::memchr(text, '\0', room) != nullptr) {
             TRACE_FMT(FMT_HTTP_LINE, text);
         } else {
-            char copy[REQUEST_BUF_SIZE + 1];
+            char copy[SITE_REQUEST_BUF_SIZE + 1];
             std::memcpy(copy, text, room);
             copy[room] = '\0';
             TRACE_FMT(FMT_HTTP_LINE, copy);
@@ -57,7 +58,7 @@ bool is_token(const char* text) {
 }
 
 // Control bytes other than the tab, DEL and NUL among them.
-[[maybe_unused]] bool has_control_byte(const char* text, size_t length) {
+bool has_control_byte(const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
@@ -90,6 +91,13 @@ int64_t length_value(const char* text, int64_t cap) {
     }
     return value;
 }
+
+// However a driver returns, a step called on its own afterwards finds no
+// stale line length.
+struct forget_line_len {
+    int32_t& len;
+    ~forget_line_len() { len = -1; }
+};
 
 }  // namespace
 
@@ -172,7 +180,7 @@ HTTP_CODE request_parser::parse_headers(char* text) {
         if (m_body_len == 0) return REQUEST_COMPLETE;
         // Checked again where the body starts: one that cannot fit behind
         // this point would only wait until the buffer fills.
-        if (m_body_len > REQUEST_BUF_SIZE - m_scan_pos) return REQUEST_MALFORMED;
+        if (m_body_len > DESIGN_REQUEST_BUF_SIZE - m_scan_pos) return REQUEST_MALFORMED;
         m_stage = STAGE_BODY;
         return REQUEST_INCOMPLETE;
     }
@@ -187,7 +195,8 @@ HTTP_CODE request_parser::parse_headers(char* text) {
         const long length = std::strtol(text, nullptr, 10);
         // A body starts at least one empty line after this one. Refusing a
         // negative length here keeps the body's end marker inside the body.
-        if (length < 0 || length > REQUEST_BUF_SIZE - m_scan_pos - 2) return REQUEST_MALFORMED;
+        if (length < 0 || length > DESIGN_REQUEST_BUF_SIZE - m_scan_pos - 2)
+            return REQUEST_MALFORMED;
         m_body_len = static_cast<int32_t>(length);
     } else if (strncasecmp(text, "Host:", 5) == 0) {
         text += 5;
@@ -208,7 +217,7 @@ HTTP_CODE request_parser::parse_content(char* text, const char* buf, int32_t in_
     if (static_cast<int64_t>(in_len) >= static_cast<int64_t>(m_body_len) + m_scan_pos) {
         // A body that ends at the buffer's last byte has nothing behind it to cut.
         const int64_t end = (text - buf) + static_cast<int64_t>(m_body_len);
-        if (m_body_len >= 0 && end < REQUEST_BUF_SIZE) text[m_body_len] = '\0';
+        if (m_body_len >= 0 && end < DESIGN_REQUEST_BUF_SIZE) text[m_body_len] = '\0';
         return REQUEST_COMPLETE;
     }
     return REQUEST_INCOMPLETE;
@@ -238,7 +247,7 @@ HTTP_CODE request_parser::refuse_(HTTP_CODE code) {
     return code;
 }
 
-// The site build's request line: any method that is a token (GET and HEAD
+// The site profile's request line: any method that is a token (GET and HEAD
 // are served, the others read to their end and refused), HTTP/1.0 or 1.1.
 HTTP_CODE request_parser::site_request_line_(char* text) {
     // Empty lines before a request (the CR LF some clients put behind a
@@ -275,7 +284,7 @@ HTTP_CODE request_parser::site_request_line_(char* text) {
     return REQUEST_INCOMPLETE;
 }
 
-// The site build's header line. The framing headers are exact, since a
+// The site profile's header line. The framing headers are exact, since a
 // proxy may send the next client's request behind this one: a length that
 // is not plain digits, or a second one that differs, is refused, and so is
 // any Transfer-Encoding, which this server does not decode.
@@ -354,7 +363,7 @@ HTTP_CODE request_parser::site_head_complete_() {
     return REQUEST_INCOMPLETE;
 }
 
-// The site build's body: passed over as it comes and dropped. What is
+// The site profile's body: passed over as it comes and dropped. What is
 // passed over leaves the buffer at once; what lies behind the body's end
 // stays for the next request.
 HTTP_CODE request_parser::site_body_(char* buf, int32_t& in_len) {
@@ -371,61 +380,34 @@ HTTP_CODE request_parser::site_body_(char* buf, int32_t& in_len) {
     return REQUEST_INCOMPLETE;
 }
 
-HTTP_CODE request_parser::parse(char* buf, int32_t& in_len) {
+HTTP_CODE request_parser::parse(const http_profile& profile, char* buf, int32_t& in_len) {
+    return profile.parse(*this, buf, in_len);
+}
+
+HTTP_CODE request_parser::parse_design(char* buf, int32_t& in_len) {
     // However parse() returns, a step called on its own afterwards finds no
     // stale length.
-    struct forget_line_len {
-        int32_t& len;
-        ~forget_line_len() { len = -1; }
-    } forget{m_line_len};
+    forget_line_len forget{m_line_len};
     SCAN_RESULT scan = SCAN_COMPLETE;
     for (;;) {
-        if constexpr (SITE_PROFILE) {
-            if (m_stage == STAGE_BODY) return site_body_(buf, in_len);
-        }
         // The first pass in the body stage re-examines the body without scanning.
         if (m_stage != STAGE_BODY || scan != SCAN_COMPLETE) {
-            // The site build never looks for a line end past the head's limit.
-            scan = parse_line(buf, SITE_PROFILE ? std::min(in_len, REQUEST_HEAD_LIMIT) : in_len);
-            if constexpr (SITE_PROFILE) {
-                if (scan == SCAN_MALFORMED) return refuse_(REQUEST_MALFORMED);
-                if (scan == SCAN_PARTIAL && in_len >= REQUEST_HEAD_LIMIT) {
-                    return refuse_(m_stage == STAGE_REQUEST_LINE ? URI_TOO_LONG
-                                                                 : HEADERS_TOO_LARGE);
-                }
-            }
+            scan = parse_line(buf, in_len);
             if (scan != SCAN_COMPLETE) break;
         }
         char* text = buf + m_line_begin;
-        if constexpr (SITE_PROFILE) {
-            // A NUL would hide the rest of a line from this parser but not
-            // from a proxy in front of it, and no header holds a control
-            // byte. (The target's own bytes are judged where it is decoded.)
-            const size_t length = static_cast<size_t>(m_scan_pos - 2 - m_line_begin);
-            if (m_stage == STAGE_REQUEST_LINE) {
-                // Before anything is refused or split: the access line shows
-                // the line as it came.
-                m_request_line_len =
-                    static_cast<int32_t>(std::min(length, static_cast<size_t>(REQUEST_LINE_KEPT)));
-                std::memcpy(m_request_line, text, static_cast<size_t>(m_request_line_len));
-            }
-            const bool refused = m_stage == STAGE_HEADERS ? has_control_byte(text, length)
-                                                          : std::strlen(text) != length;
-            if (refused) return refuse_(REQUEST_MALFORMED);
-        }
         // A head line ends at the CR LF that parse_line zeroed.
         m_line_len = m_stage == STAGE_BODY ? -1 : m_scan_pos - 2 - m_line_begin;
         m_line_begin = m_scan_pos;
-        trace_http_line(text, buf + REQUEST_BUF_SIZE, m_line_len);
+        trace_http_line(text, buf + DESIGN_REQUEST_BUF_SIZE, m_line_len);
         switch (m_stage) {
             case STAGE_REQUEST_LINE: {
-                const HTTP_CODE ret =
-                    SITE_PROFILE ? site_request_line_(text) : parse_request_line(text);
+                const HTTP_CODE ret = parse_request_line(text);
                 if (ret != REQUEST_INCOMPLETE) return ret;
                 break;
             }
             case STAGE_HEADERS: {
-                const HTTP_CODE ret = SITE_PROFILE ? site_header_(text) : parse_headers(text);
+                const HTTP_CODE ret = parse_headers(text);
                 if (ret != REQUEST_INCOMPLETE) return ret;
                 break;
             }
@@ -436,6 +418,42 @@ HTTP_CODE request_parser::parse(char* buf, int32_t& in_len) {
             default:
                 return SERVER_FAULT;
         }
+    }
+    return REQUEST_INCOMPLETE;
+}
+
+HTTP_CODE request_parser::parse_site(char* buf, int32_t& in_len) {
+    forget_line_len forget{m_line_len};
+    for (;;) {
+        if (m_stage == STAGE_BODY) return site_body_(buf, in_len);
+        // Never a look for a line end past the head's limit.
+        const SCAN_RESULT scan = parse_line(buf, std::min(in_len, REQUEST_HEAD_LIMIT));
+        if (scan == SCAN_MALFORMED) return refuse_(REQUEST_MALFORMED);
+        if (scan == SCAN_PARTIAL && in_len >= REQUEST_HEAD_LIMIT) {
+            return refuse_(m_stage == STAGE_REQUEST_LINE ? URI_TOO_LONG : HEADERS_TOO_LARGE);
+        }
+        if (scan != SCAN_COMPLETE) break;
+        char* text = buf + m_line_begin;
+        // A NUL would hide the rest of a line from this parser but not
+        // from a proxy in front of it, and no header holds a control
+        // byte. (The target's own bytes are judged where it is decoded.)
+        const size_t length = static_cast<size_t>(m_scan_pos - 2 - m_line_begin);
+        if (m_stage == STAGE_REQUEST_LINE) {
+            // Before anything is refused or split: the access line shows
+            // the line as it came.
+            m_request_line_len =
+                static_cast<int32_t>(std::min(length, static_cast<size_t>(REQUEST_LINE_KEPT)));
+            std::memcpy(m_request_line, text, static_cast<size_t>(m_request_line_len));
+        }
+        const bool refused =
+            m_stage == STAGE_HEADERS ? has_control_byte(text, length) : std::strlen(text) != length;
+        if (refused) return refuse_(REQUEST_MALFORMED);
+        m_line_len = static_cast<int32_t>(length);
+        m_line_begin = m_scan_pos;
+        trace_http_line(text, buf + SITE_REQUEST_BUF_SIZE, m_line_len);
+        const HTTP_CODE ret =
+            m_stage == STAGE_REQUEST_LINE ? site_request_line_(text) : site_header_(text);
+        if (ret != REQUEST_INCOMPLETE) return ret;
     }
     return REQUEST_INCOMPLETE;
 }

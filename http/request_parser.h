@@ -12,18 +12,26 @@
 
 #include "check/build_profile.h"
 
-// The sizes that differ by build, in one place. The site build takes a
+class http_profile;
+
+// The sizes that differ by profile, in one place. The site profile takes a
 // request head of up to 8 KiB (long cookies), keeps room behind it for the
 // next pipelined request, and reads and drops a body of up to 1 MiB.
-inline constexpr int REQUEST_BUF_SIZE = SITE_PROFILE ? 16384 : 2048;
+inline constexpr int32_t DESIGN_REQUEST_BUF_SIZE = 2048;
+inline constexpr int32_t SITE_REQUEST_BUF_SIZE = 16384;
+// The receive buffer of the record, sized for the profile the build starts with.
+inline constexpr int REQUEST_BUF_SIZE =
+    SITE_PROFILE ? SITE_REQUEST_BUF_SIZE : DESIGN_REQUEST_BUF_SIZE;
 inline constexpr int32_t REQUEST_HEAD_LIMIT = 8192;
 inline constexpr int32_t REQUEST_BODY_LIMIT = 1 << 20;
-// The bytes of a request line the site build keeps for its access line.
+// The bytes of a request line the site profile keeps for its access line,
+// which only the record of the build that starts with it writes: a design
+// build's parser keeps none, and stays as small as the design's.
 inline constexpr int32_t REQUEST_LINE_KEPT = SITE_PROFILE ? 2048 : 1;
 
 enum PARSE_STAGE : int32_t { STAGE_REQUEST_LINE = 0, STAGE_HEADERS = 1, STAGE_BODY = 2 };
-// The site build also takes HEAD, and reads any other method to the end to
-// refuse it; the default build takes GET alone.
+// The site profile also takes HEAD, and reads any other method to the end to
+// refuse it; the design profile takes GET alone.
 enum HTTP_VERB : int32_t { VERB_GET = 0, VERB_HEAD = 1, VERB_OTHER = 2 };
 enum HTTP_CODE : int32_t {
     REQUEST_INCOMPLETE = 0,
@@ -33,7 +41,7 @@ enum HTTP_CODE : int32_t {
     RESOURCE_DENIED = 4,
     RESOURCE_MAPPED = 5,
     SERVER_FAULT = 6,
-    // The site build's refusals of a request's form; each but the first
+    // The site profile's refusals of a request's form; each but the first
     // ends the connection after its answer.
     METHOD_NOT_ALLOWED = 7,  // 405, with Allow: GET, HEAD
     PAYLOAD_TOO_LARGE = 8,   // 413: a body beyond REQUEST_BODY_LIMIT
@@ -52,14 +60,19 @@ class request_parser {
   public:
     void reset();
 
-    // Drives the parsers over the lines of buf[0, in_len) that have not been
-    // handled yet. REQUEST_INCOMPLETE asks for more bytes (or, in the default
-    // build, after a malformed line end, waits for good); REQUEST_COMPLETE
-    // means the whole request is in; every other code is final. `buf` is the
-    // same buffer of REQUEST_BUF_SIZE bytes at every call, zero past in_len.
-    // The site build drops a body as it comes: the bytes of it that were
-    // passed over are taken off `in_len`, so the buffer never fills with it.
-    HTTP_CODE parse(char* buf, int32_t& in_len);
+    // Drives the profile's parsers over the lines of buf[0, in_len) that
+    // have not been handled yet. REQUEST_INCOMPLETE asks for more bytes (or,
+    // in the design profile, after a malformed line end, waits for good);
+    // REQUEST_COMPLETE means the whole request is in; every other code is
+    // final. `buf` is the same buffer of the profile's buffer_size() bytes
+    // at every call, zero past in_len. The site profile drops a body as it
+    // comes: the bytes of it that were passed over are taken off `in_len`,
+    // so the buffer never fills with it. One profile for a request.
+    HTTP_CODE parse(const http_profile& profile, char* buf, int32_t& in_len);
+
+    // The two profiles' drivers, which parse() reaches through the profile.
+    HTTP_CODE parse_design(char* buf, int32_t& in_len);
+    HTTP_CODE parse_site(char* buf, int32_t& in_len);
 
     // The steps of parse(), each over the line or the bytes given.
     SCAN_RESULT parse_line(char* buf, int32_t in_len);
@@ -67,7 +80,7 @@ class request_parser {
     HTTP_CODE parse_headers(char* text);
     HTTP_CODE parse_content(char* text, const char* buf, int32_t in_len);
 
-    // The site build: the request line as received, at most
+    // The site profile: the request line as received, at most
     // REQUEST_LINE_KEPT bytes of it. A line that was cut out whole is the
     // copy taken before it was split; one that never ended (too long, a
     // broken line end, or not all in yet) is what `buf` holds of it, up to
@@ -88,7 +101,7 @@ class request_parser {
     int32_t m_body_len;
     bool m_keep_alive;
 
-    // What the site build reads besides; null or zero when absent. The texts
+    // What the site profile reads besides; null or zero when absent. The texts
     // are zero-terminated inside the caller's buffer.
     char* m_method;
     char* m_raw_target;  // as sent: absolute form, query and all

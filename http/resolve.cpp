@@ -17,7 +17,7 @@
 
 #include "http/target_decode.h"
 
-const char* doc_root = DOC_ROOT;
+const char* const BUILT_IN_DOC_ROOT = DOC_ROOT;
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "http/open_files.h"
 #include "http/request_parser.h"
 
-// The directory files are served from, without a trailing slash; fixed when
-// the server is built. Only read while the server runs.
-extern const char* doc_root;
+// The directory files are served unless the start names another, without a
+// trailing slash; fixed when the server is built.
+extern const char* const BUILT_IN_DOC_ROOT;
 
 // Bytes of the path of the requested file: the root and the target, cut.
 inline constexpr int RESOLVE_PATH_SIZE = 200;

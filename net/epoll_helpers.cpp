@@ -8,8 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "check/build_profile.h"
-
 // gcc says it builds for ThreadSanitizer one way, clang another.
 #if defined(__SANITIZE_THREAD__)
 #define UNDER_THREAD_SANITIZER 1
@@ -21,13 +19,15 @@
 
 namespace {
 
-// The default build watches for the peer's half-close and ends the client
-// there. The site build does not: its read finds the end of stream behind
+// The design profile watches for the peer's half-close and ends the client
+// there. The site profile does not: its read finds the end of stream behind
 // the last request and answers what came before it, and a response still
 // being written to a client that only stopped sending goes on. (Watched
 // under edge-triggered one-shot, a half-close would report again at every
 // re-arm for output.)
-constexpr uint32_t HALF_CLOSE_EVENT = SITE_PROFILE ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
+uint32_t half_close_event(bool half_close) {
+    return half_close ? static_cast<uint32_t>(EPOLLRDHUP) : 0u;
+}
 
 #if defined(UNDER_THREAD_SANITIZER)
 // ThreadSanitizer takes a re-arm of a client's descriptor by a worker for a
@@ -61,15 +61,34 @@ int setnonblocking(int fd) {
     return old_option;
 }
 
-void addfd(int epollfd, int fd, bool one_shot) {
+void addfd(int epollfd, int fd, bool one_shot, bool half_close) {
     epoll_event event{};
     event.data.fd = fd;
     // Never EPOLLET here: a first registration is level-triggered, so the
     // listening socket keeps reporting while connections are pending.
-    event.events = EPOLLIN | HALF_CLOSE_EVENT;
+    event.events = EPOLLIN | half_close_event(half_close);
     if (one_shot) event.events |= EPOLLONESHOT;
     epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
     setnonblocking(fd);
+}
+
+void add_shared_listener(int epollfd, int fd) {
+    epoll_event event{};
+    event.data.fd = fd;
+    // The kernel takes no EPOLLRDHUP beside EPOLLEXCLUSIVE, and a listener
+    // has no half-close to report.
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
+    // Another loop may have taken the connection that woke this one: the
+    // accept must find nothing, not wait.
+    setnonblocking(fd);
+}
+
+void rewatch_shared_listener(int epollfd, int fd) {
+    epoll_event event{};
+    event.data.fd = fd;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
 }
 
 void removefd(int epollfd, int fd) {
@@ -77,11 +96,12 @@ void removefd(int epollfd, int fd) {
     close(fd);
 }
 
-void modfd(int epollfd, int fd, int ev) {
+void modfd(int epollfd, int fd, int ev, bool half_close) {
     epoll_event event{};
     event.data.fd = fd;
     // One-shot keeps the loop and a worker off the same client: after this
     // reports once, nothing more arrives until the next re-arm.
-    event.events = static_cast<uint32_t>(ev) | EPOLLET | EPOLLONESHOT | HALF_CLOSE_EVENT;
+    event.events =
+        static_cast<uint32_t>(ev) | EPOLLET | EPOLLONESHOT | half_close_event(half_close);
     ctl(epollfd, EPOLL_CTL_MOD, fd, &event);
 }

@@ -8,14 +8,22 @@
 
 // Adds O_NONBLOCK; returns the flags the descriptor had before.
 int setnonblocking(int fd);
-// First registration: level-triggered input and (in the default build)
-// the peer's half-close, one-shot on request; the descriptor is made
-// non-blocking afterwards.
-void addfd(int epollfd, int fd, bool one_shot);
+// First registration: level-triggered input and, when `half_close` (the
+// design profile's choice), the peer's half-close, one-shot on request; the
+// descriptor is made non-blocking afterwards.
+void addfd(int epollfd, int fd, bool one_shot, bool half_close);
+// A listening socket that several epoll instances watch: a pending
+// connection wakes one instance that waits, never one that is busy or
+// stuck; non-blocking afterwards, as addfd makes it.
+void add_shared_listener(int epollfd, int fd);
+// A shared listener registered again after a rest (see event_loop): it
+// joins the back of the listener's queue of instances. Registration alone;
+// the descriptor is non-blocking already.
+void rewatch_shared_listener(int epollfd, int fd);
 // Deregisters and closes, whether or not the descriptor was registered.
 void removefd(int epollfd, int fd);
 // Re-arms a one-shot registration, edge-triggered, for `ev` (EPOLLIN or
-// EPOLLOUT) alone.
-void modfd(int epollfd, int fd, int ev);
+// EPOLLOUT) alone, and the half-close as addfd has it.
+void modfd(int epollfd, int fd, int ev, bool half_close);
 
 #endif  // NET_EPOLL_HELPERS_H

@@ -4,6 +4,7 @@
 #include "server/event_loop.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,19 +14,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include "check/build_profile.h"
 #include "check/invariant.h"
 #include "logging/log.h"
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
 
 namespace {
-// The site build's access line is the operator's line; a client coming and
-// going is only worth seeing when debugging there.
-constexpr int connection_line_level = SITE_PROFILE ? 0 : 1;
-// The site build holds thousands of idle clients: its timers cost the same
-// per accept and per re-arm however many there are.
-constexpr timer_kind loop_timer_kind = SITE_PROFILE ? timer_kind::wheel : timer_kind::sorted_list;
+// The site profile's access line is the operator's line; a client coming
+// and going is only worth seeing when debugging there.
+int connection_line_level() { return http_conn::profile().chatter_level(1); }
+// Every registration of the loop watches the half-close as the records do.
+bool half_close() { return http_conn::profile().watches_half_close(); }
+// The site profile holds thousands of idle clients: its timers cost the
+// same per accept and per re-arm however many there are.
+timer_kind loop_timer_kind() {
+    return http_conn::profile().wheel_timers() ? timer_kind::wheel : timer_kind::sorted_list;
+}
 
 // Kept files take descriptors that clients would otherwise have: at most an
 // eighth of what the process may open.
@@ -48,9 +52,12 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
     : settings_(settings),
       pool_(pool),
       tables_(conns, count),
-      timers_(loop_timer_kind, clock),
+      timers_(loop_timer_kind(), clock),
       ready_events_(MAX_EVENTS),
-      files_(open_files_bound()) {}
+      files_(open_files_bound()) {
+    context_.client_cap = settings_.client_cap;
+    if (!settings_.doc_root.empty()) context_.doc_root = settings_.doc_root.c_str();
+}
 
 event_loop::~event_loop() {
     if (epollfd_ >= 0) close(epollfd_);
@@ -63,14 +70,90 @@ bool event_loop::Open(const std::vector<int>& listenfds, const char** why) {
         return false;
     }
     listenfds_ = listenfds;
-    for (int fd : listenfds_) addfd(epollfd_, fd, false);
-    http_conn::m_epollfd = epollfd_;
+    WatchListeners();
+    context_.epollfd = epollfd_;
     if (!relay_.Open()) {
         *why = "cannot create the signal socket pair";
         return false;
     }
-    addfd(epollfd_, relay_.ReadEnd(), false);
+    addfd(epollfd_, relay_.ReadEnd(), false, half_close());
+    if (settings_.hold_fd >= 0 && settings_.hold_loop == context_.index) {
+        hold_fd_ = settings_.hold_fd;
+        // Level-triggered and left blocking: the hold waits on it.
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = hold_fd_;
+        epoll_ctl(epollfd_, EPOLL_CTL_ADD, hold_fd_, &event);
+    }
     return true;
+}
+
+void event_loop::WatchListeners() {
+    for (int fd : listenfds_) {
+        // One loop watches its listeners as it always has.
+        if (settings_.loops > 1) {
+            add_shared_listener(epollfd_, fd);
+        } else {
+            addfd(epollfd_, fd, false, half_close());
+        }
+    }
+}
+
+// The kernel offers a connection on a shared listener to the first loop in
+// its queue that waits, or is being woken, so a loop that took one would
+// take most of a burst while the others sleep. So it leaves the queue for
+// one wait (a short one, should no client of its own wake it), and joins it
+// again at the back: the next connection goes to the next loop that waits.
+//
+// In a burst every loop is busy and the connections wait in the listener,
+// where each loop, back from a wait, would take one in turn whatever it
+// holds already; a loop far ahead of its share of the clients rests on,
+// for a few milliseconds at most, and leaves the burst to the others.
+void event_loop::RestListener(int listenfd) {
+    epoll_ctl(epollfd_, EPOLL_CTL_DEL, listenfd, nullptr);
+    if (resting_.empty()) rest_began_ = std::chrono::steady_clock::now();
+    resting_.push_back(listenfd);
+}
+
+bool event_loop::AheadOfItsShare() const {
+    const int share = (context_.clients() + settings_.loops - 1) / settings_.loops;
+    // Twice the share: were every loop short of it stuck, the loops that
+    // serve hold the clients of fewer loops, and only with half the loops
+    // or more stuck would they ever rest on.
+    return context_.open_here.load(std::memory_order_relaxed) > 2 * share + 1;
+}
+
+void event_loop::EndRest() {
+    if (resting_.empty()) return;
+    if (!accept_paused_ && AheadOfItsShare() &&
+        std::chrono::steady_clock::now() - rest_began_ < LONGEST_REST) {
+        return;
+    }
+    // A pause (or a drain) watches nothing; its end watches every listener.
+    if (!accept_paused_) {
+        for (int fd : resting_) rewatch_shared_listener(epollfd_, fd);
+    }
+    resting_.clear();
+}
+
+// Holds the loop thread as a slow call would: the test sends a byte, reads
+// it back to know that the loop is held, connects as it pleases, and lets
+// go with another byte.
+void event_loop::OnTestHold() {
+    char byte = 0;
+    if (recv(hold_fd_, &byte, 1, 0) != 1) {
+        epoll_ctl(epollfd_, EPOLL_CTL_DEL, hold_fd_, nullptr);
+        hold_fd_ = -1;
+        return;
+    }
+    if (send(hold_fd_, &byte, 1, MSG_NOSIGNAL) != 1) return;
+    pollfd until{hold_fd_, POLLIN, 0};
+    while (poll(&until, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (recv(hold_fd_, &byte, 1, MSG_DONTWAIT) != 1) {
+        epoll_ctl(epollfd_, EPOLL_CTL_DEL, hold_fd_, nullptr);
+        hold_fd_ = -1;
+    }
 }
 
 bool event_loop::RunOnce(int timeout_ms) {
@@ -82,11 +165,14 @@ bool event_loop::RunOnce(int timeout_ms) {
         return false;
     }
     ++batch_;
+    EndRest();
     for (int i = 0; i < n; ++i) {
         const int fd = ready_events_[i].data.fd;
         const uint32_t ev = ready_events_[i].events;
         if (IsListener(fd)) {
             OnAccept(fd, ev);
+        } else if (IsHold(fd)) {
+            OnTestHold();
         } else if (!ClaimEvent(fd)) {
             continue;
         } else if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -115,12 +201,20 @@ bool event_loop::IsListener(int fd) const {
 }
 
 // False for an event of a connection closed (or its number re-accepted)
-// earlier in this batch: it belongs to a client that is gone. Otherwise a
-// client's record is the loop's again from here on.
+// earlier in this batch, or closed by a worker and accepted since by
+// another loop: it belongs to a client that is gone. Otherwise a client's
+// record is the loop's again from here on.
 bool event_loop::ClaimEvent(int fd) {
     if (fd == relay_.ReadEnd() || !tables_.Has(fd)) return true;
     if (tables_.TouchedInBatch(fd) == batch_) return false;
-    tables_.Conn(fd).loop_take_back();
+    http_conn& conn = tables_.Conn(fd);
+    // One loop meets a record that a worker closed after the wait, and its
+    // handler finds it closed, as it always has. Where loops share the
+    // table, another loop may be taking the number by now: it is skipped.
+    if (!conn.accepted_by(&context_) && (settings_.loops > 1 || !conn.accepted_by(nullptr))) {
+        return false;
+    }
+    conn.loop_take_back();
     return true;
 }
 
@@ -138,8 +232,8 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
         if (err == EMFILE || err == ENFILE) PauseAccepting();
         return;
     }
-    if (http_conn::m_user_count.load(std::memory_order_acquire) > settings_.client_cap - 1 ||
-        !tables_.Has(c)) {
+    if (settings_.loops > 1) RestListener(listenfd);
+    if (context_.clients() > context_.client_cap - 1 || !tables_.Has(c)) {
         close(c);
         LOG_WARN("Clients is full!");
         return;
@@ -162,9 +256,10 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
     http_conn& conn = tables_.Conn(c);
     // A worker may have closed this number's last client.
     conn.loop_take_back();
-    conn.init(c, address);
+    conn.init(c, address, &context_);
+    ++accepted_;
     TRACE_LINE(TXT_CLIENT_SET_UP);
-    LOG_AT(connection_line_level, "Client[%d] in!", conn.GetFd());
+    LOG_AT(connection_line_level(), "Client[%d] in!", conn.GetFd());
 
     c_data& client = tables_.Client(c);
     client.conn_fd = c;
@@ -191,9 +286,11 @@ bool event_loop::DropTimer(int fd) {
 }
 
 // Closes the record of `fd` once, through the record itself, so the
-// descriptor is released exactly once whoever asks first.
+// descriptor is released exactly once whoever asks first. Once closed, the
+// number may be another loop's client at once: only this loop's is closed.
 void event_loop::ReleaseClient(int fd) {
-    tables_.Conn(fd).close_con();
+    http_conn& conn = tables_.Conn(fd);
+    if (conn.accepted_by(&context_)) conn.close_con();
     tables_.TouchedInBatch(fd) = batch_;
     ResumeAccepting();
 }
@@ -202,7 +299,7 @@ void event_loop::ResumeAccepting() {
     // A drain never accepts again.
     if (accept_paused_ && !draining_) {
         accept_paused_ = false;
-        for (int fd : listenfds_) addfd(epollfd_, fd, false);
+        WatchListeners();
     }
 }
 
@@ -220,7 +317,7 @@ void event_loop::BeginDrain() {
     PauseAccepting();
     draining_ = true;
     drain_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.drain_seconds);
-    http_conn::m_closing_all.store(true, std::memory_order_relaxed);
+    context_.closing_all.store(true, std::memory_order_relaxed);
     CloseIdleClients();
 }
 
@@ -237,21 +334,23 @@ void event_loop::CloseIdleClients() {
         http_conn& conn = tables_.Conn(fd);
         // A record a worker holds is the worker's until it is handed back.
         if (conn.m_worker_holds.load(std::memory_order_acquire) > 0) continue;
+        if (!conn.accepted_by(&context_)) continue;
         conn.loop_take_back();
         if (conn.m_fd != fd || !conn.between_requests()) continue;
         int waiting = 0;
         if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
         // Its own close, or the drain's bound, ends the record.
         if (conn.end_between_requests()) continue;
-        LOG_AT(connection_line_level, "Client[%d] quit!", fd);
+        LOG_AT(connection_line_level(), "Client[%d] quit!", fd);
         ReleaseClient(fd);
         DropTimer(fd);
     }
 }
 
 bool event_loop::DrainDone() const {
-    return http_conn::m_user_count.load(std::memory_order_acquire) <= 0 ||
-           std::chrono::steady_clock::now() >= drain_until_;
+    // The count is every loop's: the loops of a process end their drains
+    // together.
+    return context_.clients() <= 0 || std::chrono::steady_clock::now() >= drain_until_;
 }
 
 // A close by the loop itself (a failed read, a failed or final write). A
@@ -259,7 +358,9 @@ bool event_loop::DrainDone() const {
 // is what the console has always shown for these closes.
 void event_loop::CloseClient(int fd) {
     // A record a worker closed already is not reported again.
-    const bool report = tables_.Client(fd).idle_timer != nullptr && tables_.Conn(fd).m_fd == fd;
+    const http_conn& conn = tables_.Conn(fd);
+    const bool report =
+        tables_.Client(fd).idle_timer != nullptr && conn.accepted_by(&context_) && conn.m_fd == fd;
     ReleaseClient(fd);
     if (report) {
         TRACE_FMT(FMT_CLOSE_FD, fd);
@@ -281,8 +382,9 @@ void event_loop::OnTimeout(int fd) {
             return;
         }
         // A record a worker already closed: its number may name another
-        // file by now, so nothing is closed and nothing reported.
-        if (conn.m_fd != fd) return;
+        // file by now, or another loop's client, so nothing is closed and
+        // nothing reported.
+        if (!conn.accepted_by(&context_) || conn.m_fd != fd) return;
         ReleaseClient(fd);
     }
     TRACE_FMT(FMT_CLOSE_FD, fd);
@@ -297,7 +399,7 @@ void event_loop::OnHangUp(int fd) {
         CloseClient(fd);
         TRACE_LINE(TXT_HANGUP_TIMER_GONE);
     }
-    LOG_AT(connection_line_level, "Client[%d] quit!", fd);
+    LOG_AT(connection_line_level(), "Client[%d] quit!", fd);
     ReleaseClient(fd);
     TRACE_LINE(TXT_HANGUP_CLOSED);
 }
@@ -314,8 +416,9 @@ void event_loop::OnSignalBytes() {
         stop_signal_ = got.stop;
         if (settings_.drain_seconds > 0 && !draining_) BeginDrain();
     }
-    // Quietly: Reopen reports its own trouble once on standard error.
-    if (got.reopen) Log::Instance()->Reopen();
+    // Quietly: Reopen reports its own trouble once on standard error. The
+    // log is the process's: the first loop reopens it for all.
+    if (got.reopen && context_.index == 0) Log::Instance()->Reopen();
     if (got.alarm) timer_handler();
 }
 
@@ -350,7 +453,7 @@ void event_loop::OnReadable(int fd) {
         TRACE_LINE(TXT_READ_DONE);
         const time_t now = timers_.now();
         if (new_request) tables_.RequestStarted(fd) = now;
-        if constexpr (SITE_PROFILE) {
+        if (http_conn::profile().completes_on_loop()) {
             // First: the answer may close the client, and its timer with it.
             PushDeadlineBack(timer, fd, now);
             CompleteOnLoop(fd);

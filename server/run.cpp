@@ -12,7 +12,6 @@
 #include "check/build_profile.h"
 #include "http/resolve.h"
 #include "server/startup.h"
-#include "server/supervisor.h"
 #include "server/webserver.h"
 
 namespace {
@@ -26,10 +25,6 @@ void raise_descriptor_limit() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
-
-// The root chosen at start; the resolver reads it through doc_root for the
-// whole run, so it lives as long as the process.
-std::string chosen_root;
 
 }  // namespace
 
@@ -53,16 +48,14 @@ int run_server(int argc, char** argv, const server_settings& settings) {
 
     server_settings own = settings;
     own.drain_seconds = start.drain_seconds;
-    if (!start.root.empty()) {
-        chosen_root = start.root;
-        doc_root = chosen_root.c_str();
-    }
+    own.doc_root = start.root;
+    own.profile = start.profile;
     if constexpr (SITE_PROFILE) {
         // Once, before any loop: every loop serves these same sockets.
-        std::vector<std::vector<int>> sets;
-        if (!open_site_listeners(start, &sets)) return 1;
-        if (start.loops > 1) return run_supervisor(start.port, own, start.loops, sets);
-        own.listen_fds = sets[0];
+        if (!open_site_listeners(start, &own.listen_fds)) return 1;
+        own.loops = start.loops;
+        own.hold_loop = start.hold_loop;
+        own.hold_fd = start.hold_fd;
     }
     return serve(start.port, own);
 }

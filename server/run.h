@@ -8,7 +8,7 @@
 // The whole program for `argc`/`argv` with `settings`: 0 after a stop by
 // signal (or a settings check that found nothing wrong), 1 when the server
 // could not start (the reason on standard error), 2 without a port
-// argument; in the site build with several loops, as run_supervisor.
+// argument.
 int run_server(int argc, char** argv, const server_settings& settings);
 
 // One server on `port` until its stop: 0, or 1 when it could not start.

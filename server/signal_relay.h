@@ -27,7 +27,8 @@ class signal_relay {
     signal_relay& operator=(const signal_relay&) = delete;
 
     // Makes the pair and points the handler at it; false, with errno, when
-    // the pair cannot be made. One relay at a time may be open.
+    // the pair cannot be made. One relay per loop may be open, each of them
+    // sent every signal.
     bool Open();
     // Installs sig_handler for `sig`; a failure stops the program.
     static void addsig(int sig);
@@ -41,6 +42,8 @@ class signal_relay {
 
   private:
     int pair_[2] = {-1, -1};
+    // Where the handler finds this relay's write end.
+    int slot_ = -1;
 };
 
 #endif  // SERVER_SIGNAL_RELAY_H

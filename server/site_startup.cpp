@@ -1,12 +1,13 @@
 // The site build's start-up settings and its listening sockets, taken from
-// a service manager or bound once in the main process, so that every loop
-// forked from it serves the same sockets. Main thread only, before any
-// other thread exists.
+// a service manager or bound once at start, one per address, which every
+// loop of the process watches. Main thread only, before any other thread
+// exists.
 #include "server/site_startup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/supervisor.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -198,8 +199,7 @@ int take_passed_sockets(std::vector<int>* fds) {
 
 // False with the reason printed; true with nothing opened for an optional
 // address the machine cannot have.
-bool bind_one(const listen_address& a, bool every_address, int port, bool reuse_port,
-              std::vector<int>* fds) {
+bool bind_one(const listen_address& a, bool every_address, int port, std::vector<int>* fds) {
     const int fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const char* step = "cannot create a socket for";
     int err = errno;
@@ -214,10 +214,6 @@ bool bind_one(const listen_address& a, bool every_address, int port, bool reuse_
         // down binds again at once.
         bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
         step = "cannot set SO_REUSEADDR on";
-        if (ok && reuse_port) {
-            ok = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
-            step = "cannot set SO_REUSEPORT on";
-        }
         if (ok && a.addr.ss_family == AF_INET6) {
             ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
             step = "cannot set IPV6_V6ONLY on";
@@ -245,7 +241,54 @@ bool bind_one(const listen_address& a, bool every_address, int port, bool reuse_
     return false;
 }
 
+int cpus_we_may_use() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count < 1 ? 1 : count;
+}
+
+// SERVER_TEST_HOLD=LOOP,FD: a hook for the tests of several loops alone
+// (see server_settings::hold_loop); nothing is said about a value that does
+// not read, since no operator sets it.
+void read_test_hold(startup_settings* out) {
+    const char* hold = setting("SERVER_TEST_HOLD");
+    if (hold == nullptr) return;
+    const char* comma = std::strchr(hold, ',');
+    if (comma == nullptr) return;
+    long loop = 0, fd = 0;
+    const std::string first(hold, static_cast<size_t>(comma - hold));
+    if (!parse_bounded(first.c_str(), MAX_LOOPS - 1, &loop) ||
+        !parse_bounded(comma + 1, 1 << 20, &fd)) {
+        return;
+    }
+    out->hold_loop = static_cast<int>(loop);
+    out->hold_fd = static_cast<int>(fd);
+}
+
 }  // namespace
+
+bool parse_loops(const char* value, int* loops) {
+    if (value == nullptr) {
+        *loops = 1;
+        return true;
+    }
+    if (value[0] == '\0' || std::strcmp(value, "auto") == 0) {
+        const int cpus = cpus_we_may_use();
+        *loops = cpus > MAX_LOOPS ? MAX_LOOPS : cpus;
+        return true;
+    }
+    int n = 0;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+        if (n > MAX_LOOPS) return false;
+    }
+    if (n < 1) return false;
+    *loops = n;
+    return true;
+}
 
 bool parse_site_port(const char* text, int* port) {
     long n = 0;
@@ -321,12 +364,12 @@ int read_site_startup(int argc, char** argv, startup_settings* out) {
         out->drain_seconds = static_cast<int>(seconds);
     }
     if (!good) return 1;
+    read_test_hold(out);
     return out->check_only ? 0 : -1;
 }
 
-bool open_site_listeners(const startup_settings& start, std::vector<std::vector<int>>* sets) {
-    std::vector<int> passed;
-    const int got = take_passed_sockets(&passed);
+bool open_site_listeners(const startup_settings& start, std::vector<int>* fds) {
+    const int got = take_passed_sockets(fds);
     if (got < 0) return false;
     if (got > 0) {
         if (setting("SERVER_LISTEN") != nullptr) {
@@ -334,39 +377,18 @@ bool open_site_listeners(const startup_settings& start, std::vector<std::vector<
                          "server: SERVER_LISTEN is ignored: the sockets the service manager "
                          "passed are served\n");
         }
-        // One set for all: every loop watches the same sockets.
-        sets->assign(1, passed);
         return true;
     }
     const bool every_address = start.addresses.empty();
     std::vector<listen_address> addresses = start.addresses;
     if (every_address) add_every_address(start.port, &addresses);
-    const bool several = start.loops > 1;
-    sets->assign(several ? static_cast<size_t>(start.loops) : 1, {});
-    std::vector<int> all;
+    // One socket per address, whatever the number of loops: every loop
+    // watches it, so a loop that is stuck leaves its connections to the
+    // loops that wait, and a port another program holds is refused.
     for (const listen_address& a : addresses) {
-        if (several) {
-            // SO_REUSEPORT lets any socket of the same user that also asks
-            // for it share the port, another copy of this server included.
-            // A plain bind first, as a program that asks for no sharing
-            // would make it, keeps the refusal of a port in use.
-            std::vector<int> probe;
-            if (!bind_one(a, every_address, start.port, false, &probe)) {
-                close_all(&all);
-                return false;
-            }
-            close_all(&probe);
-        }
-        // A socket of its own for each loop: the kernel spreads the
-        // connections over them, and wakes only the loop it chose.
-        for (std::vector<int>& set : *sets) {
-            std::vector<int> one;
-            if (!bind_one(a, every_address, start.port, several, &one)) {
-                close_all(&all);
-                return false;
-            }
-            set.insert(set.end(), one.begin(), one.end());
-            all.insert(all.end(), one.begin(), one.end());
+        if (!bind_one(a, every_address, start.port, fds)) {
+            close_all(fds);
+            return false;
         }
     }
     return true;

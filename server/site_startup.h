@@ -20,6 +20,12 @@ inline constexpr int DEFAULT_DRAIN_SECONDS = 10;
 // line each, before the status is returned.
 int read_site_startup(int argc, char** argv, startup_settings* out);
 
+// Reads a SERVER_LOOPS value into `loops`: nullptr (unset) is 1; empty or
+// "auto" is the number of CPUs this process may run on; otherwise a decimal
+// number from 1 to MAX_LOOPS. False, with `loops` untouched, for anything
+// else.
+bool parse_loops(const char* value, int* loops);
+
 // A port as the site build takes it: decimal digits only, 1024 to 65535.
 bool parse_site_port(const char* text, int* port);
 // A SERVER_LISTEN list: ADDRESS:PORT, [IPv6]:PORT or PORT, comma-separated.

@@ -26,6 +26,11 @@ int read_design_startup(int argc, char** argv, startup_settings* out) {
 }  // namespace
 
 int read_startup(int argc, char** argv, startup_settings* out) {
-    if constexpr (SITE_PROFILE) return read_site_startup(argc, argv, out);
+    // The one choice the build makes: which start, and with it which profile.
+    if constexpr (SITE_PROFILE) {
+        out->profile = &site_profile();
+        return read_site_startup(argc, argv, out);
+    }
+    out->profile = &design_profile();
     return read_design_startup(argc, argv, out);
 }

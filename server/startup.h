@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "http/profile.h"
+
 // One address to listen on, as bind takes it.
 struct listen_address {
     sockaddr_storage addr;
@@ -33,17 +35,23 @@ struct startup_settings {
     // Seconds a stop waits for the clients in flight; -1 ends the loop after
     // the batch at hand, as the default build always has.
     int drain_seconds = -1;
+    // The tests' hold of one loop (server_settings::hold_loop).
+    int hold_loop = -1;
+    int hold_fd = -1;
+    // How requests are answered: the profile of the start-up reader the
+    // build names.
+    const http_profile* profile = nullptr;
 };
 
 // Reads `argv` and the environment into `out`. -1 when the server is to
 // start; otherwise the exit status, the reasons already on standard error.
 int read_startup(int argc, char** argv, startup_settings* out);
 
-// The listening sockets of a site build's start, one set per loop: the
-// sockets a service manager passed (LISTEN_PID/LISTEN_FDS, whose variables
-// are unset once read), one set that every loop shares; or else bound
-// afresh to `start`'s addresses, a set of its own for each loop. False, the
-// reason on standard error, when one cannot be had.
-bool open_site_listeners(const startup_settings& start, std::vector<std::vector<int>>* sets);
+// The listening sockets of a site build's start, which every loop watches:
+// the sockets a service manager passed (LISTEN_PID/LISTEN_FDS, whose
+// variables are unset once read), or else one bound afresh to each of
+// `start`'s addresses. False, the reason on standard error, when one cannot
+// be had.
+bool open_site_listeners(const startup_settings& start, std::vector<int>* fds);
 
 #endif  // SERVER_STARTUP_H

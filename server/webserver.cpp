@@ -2,14 +2,16 @@
 // it, the run of the loop, and the end. Main thread only.
 #include "server/webserver.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
-#include "check/build_profile.h"
 #include "http/access_log.h"
 #include "logging/log.h"
 #include "server/client_table.h"
@@ -38,17 +40,16 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
       closed(false),
       pool(nullptr),
       conn_table(nullptr),
+      files_(nullptr),
       listenfd(-1) {
     conn_table = new_conn_table(MAX_CLIENTS);
-    // Never released: a worker of a pool that was never stopped may be in
-    // it at exit. Reachable through the record's class all the same.
-    if (http_conn::m_map_cache == nullptr) {
-        http_conn::m_map_cache =
-            new map_cache(MAP_CACHE_BYTES, variant_budget(CODED_FORM_BYTES, LARGEST_CODED_FILE));
-    }
+    http_conn::use_profile(settings.profile != nullptr ? *settings.profile : built_in_profile());
+    files_ = new map_cache(MAP_CACHE_BYTES, variant_budget(CODED_FORM_BYTES, LARGEST_CODED_FILE));
     try {
+        // Several loops hand off to one pool: the queue holds as many
+        // requests for each as it would for one.
         pool = new PthreadPool<http_conn>(settings.pool_min_threads, settings.pool_max_threads,
-                                          settings.pool_queue_limit);
+                                          settings.pool_queue_limit * settings.loops);
     } catch (...) {
         TRACE_LINE(TXT_POOL_FAILED);
     }
@@ -65,7 +66,7 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
         LOG_ERROR("Create thread pool error!");
         NoteStartupError("could not create the worker pool");
         closed = true;
-    } else if (SITE_PROFILE && log_on && !OpenAccessLog()) {
+    } else if (http_conn::profile().keeps_access_log() && log_on && !OpenAccessLog()) {
         closed = true;
     } else if (!InitSocket()) {
         closed = true;
@@ -82,8 +83,6 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
 }
 
 bool Webserver::OpenAccessLog() {
-    // Every loop's instance appends to the same file, whatever folder its
-    // dated series has.
     if (Log::Instance()->OpenAccess(ACCESS_LOG_PATH)) return true;
     const int err = errno;
     LOG_ERROR("cannot open the access log %s: %s", ACCESS_LOG_PATH, strerror(err));
@@ -102,38 +101,56 @@ void Webserver::Start() {
     // Without a listening socket there is nothing to serve; main reports why.
     if (closed) return;
     LOG_INFO("========== Server start ==========");
-    event_loop loop(settings, conn_table, MAX_CLIENTS, pool);
-    const char* why = "";
-    if (!loop.Open(listeners_, &why)) {
-        // Without an epoll instance or the signal pair no event and no
-        // SIGTERM would ever be seen.
-        const int err = errno;
-        NoteStartupError("%s: %s", why, strerror(err));
-        closed = true;
-        return;
+    std::vector<std::unique_ptr<event_loop>> loops;
+    for (int i = 0; i < settings.loops; ++i) {
+        loops.push_back(std::make_unique<event_loop>(settings, conn_table, MAX_CLIENTS, pool));
+        loop_context& context = loops.back()->Context();
+        context.index = i;
+        context.users = &users_;
+        context.files = files_;
+        const char* why = "";
+        if (!loops.back()->Open(listeners_, &why)) {
+            // Without an epoll instance or the signal pair no event and no
+            // SIGTERM would ever be seen.
+            const int err = errno;
+            NoteStartupError("%s: %s", why, strerror(err));
+            closed = true;
+            return;
+        }
     }
     signal_relay::InstallAll();
-    // Only now: a service manager may send SIGTERM at once, and it must find
-    // its handler.
-    if (settings.ready_fd >= 0) {
-        // A pipe write of a few bytes is whole; a supervisor that went away
-        // cannot be told, and its instances die with it.
-        const ssize_t sent = write(settings.ready_fd, &settings.ready_token, sizeof(int));
-        static_cast<void>(sent);
-    } else if (!notify_ready()) {
-        std::fprintf(stderr, "server: READY=1 could not be sent\n");
-    }
+    // Only now, with every loop listening: a service manager may send
+    // SIGTERM at once, and it must find its handler.
+    if (!notify_ready()) std::fprintf(stderr, "server: READY=1 could not be sent\n");
     alarm(static_cast<unsigned>(settings.tick_period));
-    while (loop.RunOnce(loop.WaitLimitMs())) {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops.size(); ++i) {
+        threads.emplace_back([loop = loops[i].get()] {
+            while (loop->RunOnce(loop->WaitLimitMs())) {
+            }
+            // A loop whose wait failed ends the others too: a process with
+            // a loop less would go on serving fewer clients unnoticed.
+            if (loop->StopSignal() == 0) kill(getpid(), SIGTERM);
+        });
     }
-    // The workers re-arm descriptors in this loop's epoll instance and may
-    // log; they end, each after the task in its hands, before the loop goes
+    event_loop& first = *loops[0];
+    while (first.RunOnce(first.WaitLimitMs())) {
+    }
+    if (loops.size() > 1 && first.StopSignal() == 0) kill(getpid(), SIGTERM);
+    for (std::thread& t : threads) t.join();
+    // The workers re-arm descriptors in the loops' epoll instances and may
+    // log; they end, each after the task in its hands, before the loops go
     // and before the log is destroyed at exit. Queued tasks are left: their
     // clients go with the process.
     pool->stop();
     // Last, so that no worker's line can follow it.
-    if constexpr (SITE_PROFILE) {
-        if (loop.StopSignal() != 0) LOG_INFO("========== Server stop ==========");
+    if (http_conn::profile().logs_stop()) {
+        if (loops.size() > 1) {
+            for (const auto& loop : loops) {
+                LOG_INFO("Loop %d accepted %lu clients", loop->Context().index, loop->Accepted());
+            }
+        }
+        if (first.StopSignal() != 0) LOG_INFO("========== Server stop ==========");
     }
 }
 
@@ -141,5 +158,7 @@ Webserver::~Webserver() {
     for (int fd : listeners_) close(fd);
     closed = true;
     delete pool;
+    // Only now: no worker is left to read a mapping.
+    delete files_;
     release_conn_table(conn_table, MAX_CLIENTS);
 }

@@ -1,11 +1,13 @@
 // The server object: it builds what lives as long as the server (the
-// connection table, the worker pool, the log and the listening socket),
-// runs the event loop on them, and takes them down again.
+// connection table, the worker pool, the mapping cache, the log and the
+// listening sockets), runs the event loops on them (the first on this
+// thread, each other one on a thread of its own), and takes them down again.
 //
 // Main thread only.
 #ifndef SERVER_WEBSERVER_H
 #define SERVER_WEBSERVER_H
 
+#include <atomic>
 #include <vector>
 
 #include "http/httpconn.h"
@@ -23,7 +25,8 @@ class Webserver {
     Webserver& operator=(const Webserver&) = delete;
 
     bool InitSocket();
-    // Runs the loop until SIGTERM or SIGINT; at once when construction failed.
+    // Runs the loops until SIGTERM or SIGINT; at once when construction
+    // failed.
     void Start();
 
     // True when the server could not be set up (or could not run its loop).
@@ -45,6 +48,10 @@ class Webserver {
     bool closed;
     PthreadPool<http_conn>* pool;
     http_conn* conn_table;
+    // Where files are mapped from, for every loop.
+    map_cache* files_;
+    // The clients open in every loop, against the one cap.
+    std::atomic<int> users_{0};
     int listenfd;
     // Every socket the loop accepts on: `listenfd` alone, or those the
     // settings brought.

@@ -104,11 +104,10 @@ void ConnTest::SetUp() {
     // A client that leaves mid-response must fail the write, not the test.
     signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
-    saved_root_ = doc_root;
-    doc_root = root_.path().c_str();
+    loop_.doc_root = root_.path().c_str();
     epfd_ = epoll_create1(0);
     ASSERT_GE(epfd_, 0);
-    http_conn::m_epollfd = epfd_;
+    loop_.epollfd = epfd_;
     conn_ = std::make_unique<http_conn>();
     Open();
 }
@@ -116,8 +115,13 @@ void ConnTest::SetUp() {
 void ConnTest::TearDown() {
     Close();
     close(epfd_);
-    http_conn::m_epollfd = -1;
-    doc_root = saved_root_;
+    http_conn::use_profile(built_in_profile());
+}
+
+void ConnTest::UseDesignProfile() {
+    http_conn::use_profile(design_profile());
+    // Registered again, as the design profile watches it.
+    Open();
 }
 
 void ConnTest::Open(const sockaddr_in& peer) {
@@ -127,7 +131,7 @@ void ConnTest::Open(const sockaddr_in& peer) {
     fd_ = sv[0];
     client_ = sv[1];
     testing::internal::CaptureStdout();
-    conn_->init(fd_, peer);
+    conn_->init(fd_, peer, &loop_);
     trace_ = testing::internal::GetCapturedStdout();
 }
 

@@ -18,13 +18,6 @@
 #include "tests/support/support.h"
 #include "trace/trace.h"
 
-// For a case that asserts the design's own bytes or limits, where the site
-// build departs on purpose; the site build's protocol has tests of its own.
-#define SKIP_IN_SITE_BUILD()                                                             \
-    do {                                                                                 \
-        if (SITE_PROFILE) GTEST_SKIP() << "the site build departs from the design here"; \
-    } while (0)
-
 namespace conn_test {
 
 using namespace std::chrono_literals;
@@ -75,6 +68,12 @@ class ConnTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+    // For a case that asserts the design's own bytes or limits, where the
+    // site profile departs on purpose: the record answers by the design
+    // profile from here on, on a new client (the site's protocol has tests
+    // of its own). The build's profile comes back at the end of the test.
+    void UseDesignProfile();
+
     // A new client on a new socketpair; the previous one is closed first.
     void Open(const sockaddr_in& peer = Peer("10.1.2.3", 50000));
     void Close();
@@ -96,7 +95,9 @@ class ConnTest : public ::testing::Test {
     std::string Root(const std::string& name) const { return root_ / name; }
 
     support::TempDir root_;
-    const char* saved_root_ = nullptr;
+    // The loop the record belongs to: the epoll instance, the root, the
+    // client count and the caches it reads.
+    loop_context loop_;
     int epfd_ = -1;
     int client_ = -1;
     int fd_ = -1;

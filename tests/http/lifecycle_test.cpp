@@ -58,13 +58,13 @@ TEST_F(LifecycleTest, PeerAddressIsKeptAsAccepted) {
 }
 
 TEST_F(LifecycleTest, InAndQuitLinesCarryTheSameClientAndTheCurrentCount) {
-    // The site build logs these lines below the default level.
-    SKIP_IN_SITE_BUILD();
+    // The site profile logs these lines below the default level.
+    UseDesignProfile();
     const std::string before = LogText();
-    const int users = http_conn::m_user_count.load();
+    const int users = loop_.clients();
     Open(Peer("192.168.7.9", 50000));
     const std::string fd = std::to_string(fd_);
-    EXPECT_EQ(http_conn::m_user_count.load(), users);  // one closed, one opened
+    EXPECT_EQ(loop_.clients(), users);  // one closed, one opened
     std::string added = LogText().substr(before.size());
     EXPECT_NE(added.find("[info] : Client[" + fd +
                          "](192.168.7.9:50000) in, userCount:" + std::to_string(users) + "\n"),
@@ -77,11 +77,11 @@ TEST_F(LifecycleTest, InAndQuitLinesCarryTheSameClientAndTheCurrentCount) {
                          std::to_string(users - 1) + "\n"),
               std::string::npos)
         << added;
-    EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
+    EXPECT_EQ(loop_.clients(), users - 1);
 }
 
 TEST_F(LifecycleTest, CloseTwiceClosesOnceCountsOnceLogsOnce) {
-    const int users = http_conn::m_user_count.load();
+    const int users = loop_.clients();
     const std::string before = LogText();
     conn_->close_con();
     EXPECT_EQ(conn_->m_fd, -1);
@@ -96,7 +96,7 @@ TEST_F(LifecycleTest, CloseTwiceClosesOnceCountsOnceLogsOnce) {
     conn_->close_con();
     EXPECT_TRUE(is_open(reused));
     close(reused);
-    EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
+    EXPECT_EQ(loop_.clients(), users - 1);
     EXPECT_EQ(support::count_of(LogText().substr(before.size()), " quit, UserCount:"), 1u);
 }
 
@@ -104,16 +104,16 @@ TEST_F(LifecycleTest, CountStaysExactWhenThreadsOpenAndCloseAtOnce) {
     // The loop opens and closes while workers close: no change may be lost.
     constexpr int kThreads = 4;
     constexpr int kRounds = 200;
-    const int users = http_conn::m_user_count.load();
+    const int users = loop_.clients();
     testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([] {
+        threads.emplace_back([this] {
             auto record = std::make_unique<http_conn>();
             for (int i = 0; i < kRounds; ++i) {
                 int sv[2];
                 if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-                record->init(sv[0], Peer("127.0.0.1", 40000));
+                record->init(sv[0], Peer("127.0.0.1", 40000), &loop_);
                 record->close_con();
                 close(sv[1]);
             }
@@ -121,19 +121,19 @@ TEST_F(LifecycleTest, CountStaysExactWhenThreadsOpenAndCloseAtOnce) {
     }
     for (auto& th : threads) th.join();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(http_conn::m_user_count.load(), users);
+    EXPECT_EQ(loop_.clients(), users);
     EXPECT_EQ(support::count_of(LogText(), "(127.0.0.1:40000) quit, UserCount:"),
               static_cast<size_t>(kThreads * kRounds));
 }
 
 TEST_F(LifecycleTest, NeverUsedRecordIsClosed) {
     http_conn fresh;
-    const int users = http_conn::m_user_count.load();
+    const int users = loop_.clients();
     EXPECT_EQ(fresh.m_fd, -1);
     EXPECT_EQ(fresh.m_map, nullptr);
     EXPECT_EQ(fresh.m_worker_holds.load(), 0);
     fresh.close_con();
-    EXPECT_EQ(http_conn::m_user_count.load(), users);
+    EXPECT_EQ(loop_.clients(), users);
 }
 
 TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
@@ -150,19 +150,22 @@ TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
     testing::internal::GetCapturedStdout();
     ASSERT_NE(conn_->m_map, nullptr);
 
-    const int users = http_conn::m_user_count.load();
+    const int users = loop_.clients();
     bool seen = false;
     int fd_then = 0;
     char* map_then = nullptr;
     int users_then = 0;
-    // The moment removefd starts, the loop may accept a new client on this
-    // number: by then the record must be finished with.
+    bool loop_let_go = false;
+    // The moment removefd starts, any loop may accept a new client on this
+    // number: by then the record must be finished with, and no longer its
+    // loop's.
     seams::OnEpollCtl([&](int op, int fd) {
         if (op == EPOLL_CTL_DEL && fd == fd_ && !seen) {
             seen = true;
             fd_then = conn_->m_fd;
             map_then = conn_->m_map;
-            users_then = http_conn::m_user_count.load();
+            users_then = loop_.clients();
+            loop_let_go = !conn_->accepted_by(&loop_) && conn_->accepted_by(nullptr);
         }
     });
     conn_->close_con();
@@ -171,6 +174,7 @@ TEST_F(LifecycleTest, RecordIsReleasedBeforeItsDescriptorIsClosed) {
     EXPECT_EQ(fd_then, -1);
     EXPECT_EQ(map_then, nullptr);
     EXPECT_EQ(users_then, users - 1);
+    EXPECT_TRUE(loop_let_go);
     EXPECT_FALSE(is_open(fd_));
 }
 
@@ -297,6 +301,29 @@ TEST_F(LifecycleTest, WorkerHoldIsHandedBackOnlyAfterTheLastTouch) {
         EXPECT_EQ(conn_->m_worker_holds.load(), 0);
         EXPECT_EQ(conn_->m_fd == -1, c.no_room_for_a_page);
     }
+}
+
+// A record is given only a profile its buffers hold: the site build's
+// record holds either, the default build's the design's alone, and a
+// profile it cannot hold stops the process before any client is served.
+TEST(ProfileChoiceTest, ARecordTakesOnlyAProfileItsBuffersHold) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Every build's record holds the design's: its record tests, and its
+    // fuzz targets of the design's bytes, run on either.
+    EXPECT_LE(design_profile().buffer_size(), http_conn::INBUF_SIZE);
+    for (const http_profile* profile : {&design_profile(), &site_profile()}) {
+        SCOPED_TRACE(profile->name());
+        const bool holds = profile->buffer_size() <= http_conn::INBUF_SIZE &&
+                           profile->path_size() <= static_cast<size_t>(http_conn::PATH_SIZE);
+        if (holds) {
+            http_conn::use_profile(*profile);
+            EXPECT_EQ(&http_conn::profile(), profile);
+        } else {
+            EXPECT_DEATH(http_conn::use_profile(*profile), "http/httpconn.cpp.*use_profile");
+            EXPECT_NE(&http_conn::profile(), profile);
+        }
+    }
+    http_conn::use_profile(built_in_profile());
 }
 
 }  // namespace

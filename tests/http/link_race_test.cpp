@@ -26,11 +26,10 @@ class LinkRaceTest : public ConnTest {
     void SetUp() override {
         ConnTest::SetUp();
         cache_ = std::make_unique<map_cache>(CACHE_BUDGET);
-        http_conn::m_map_cache = cache_.get();
+        loop_.files = cache_.get();
     }
     void TearDown() override {
         ConnTest::TearDown();
-        http_conn::m_map_cache = nullptr;
         cache_.reset();
     }
 

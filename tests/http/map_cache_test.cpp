@@ -367,12 +367,7 @@ class CachedServeTest : public ConnTest {
   protected:
     void SetUp() override {
         ConnTest::SetUp();
-        saved_cache_ = http_conn::m_map_cache;
-        http_conn::m_map_cache = &cache_;
-    }
-    void TearDown() override {
-        ConnTest::TearDown();
-        http_conn::m_map_cache = saved_cache_;
+        loop_.files = &cache_;
     }
     std::string Body(const std::string& target) {
         const std::string got = Serve("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -382,7 +377,6 @@ class CachedServeTest : public ConnTest {
     }
 
     map_cache cache_{1 << 20};
-    map_cache* saved_cache_ = nullptr;
 };
 
 TEST_F(CachedServeTest, ChangedReplacedAndRemovedFilesAreNeverServedStale) {

@@ -14,12 +14,12 @@ namespace {
 class ReadTest : public TwoFileTest {};
 
 TEST_F(ReadTest, ReadStopsAtAFullBufferAndReportsTheEnd) {
-    SKIP_IN_SITE_BUILD();
+    UseDesignProfile();
     const std::string before = LogText();
     Send(std::string(3000, 'x'));
     // 2048 bytes fit; the next receive asks for none and reads as a close.
     EXPECT_FALSE(conn_->read());
-    EXPECT_EQ(conn_->m_in_len, http_conn::INBUF_SIZE);
+    EXPECT_EQ(conn_->m_in_len, design_profile().buffer_size());
     EXPECT_FALSE(conn_->read());
     const std::string added = LogText().substr(before.size());
     EXPECT_NE(added.find("[info] : Client [" + std::to_string(fd_) + "] read sussess\n"),
@@ -29,7 +29,7 @@ TEST_F(ReadTest, ReadStopsAtAFullBufferAndReportsTheEnd) {
 }
 
 TEST_F(ReadTest, ReadLogsTheEndOfTheAvailableBytesAtErrorLevel) {
-    SKIP_IN_SITE_BUILD();
+    UseDesignProfile();
     const std::string before = LogText();
     EXPECT_TRUE(Feed("GET /a HTTP/1.1\r\n"));
     EXPECT_EQ(conn_->m_in_len, 17);
@@ -66,7 +66,7 @@ TEST_F(ReadTest, ReadFailsQuietlyOnAReceiveError) {
     ASSERT_EQ(pipe(p), 0);
     Close();
     testing::internal::CaptureStdout();
-    conn_->init(p[0], Peer("10.1.2.3", 50000));
+    conn_->init(p[0], Peer("10.1.2.3", 50000), &loop_);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(write(p[1], "GET", 3), 3);
     const std::string before = LogText();
@@ -92,7 +92,7 @@ TEST_F(ReadTest, ProcessReadParsesWhatWasReceivedAndResolvesIt) {
 }
 
 TEST_F(ReadTest, PipelinedRequestIsDiscardedAtTheReset) {
-    SKIP_IN_SITE_BUILD();
+    UseDesignProfile();
     const std::string response =
         Serve("GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /d/b HTTP/1.1\r\n\r\n");
     EXPECT_EQ(response,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "check/build_profile.h"
+#include "http/profile.h"
 #include "trace/trace.h"
 
 namespace {
@@ -25,8 +25,7 @@ std::string IfTraced(const std::string& text) { return TRACE_ENABLED ? text : ""
 class RequestParserTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The design's parser; the site build's is tested on its own.
-        if (SITE_PROFILE) GTEST_SKIP() << "the site build parses by other rules";
+        // The design's parser; the site profile's is tested on its own.
         Reset();
     }
 
@@ -42,14 +41,14 @@ class RequestParserTest : public ::testing::Test {
         std::memcpy(buf_ + len_, bytes.data(), bytes.size());
         len_ += static_cast<int32_t>(bytes.size());
         testing::internal::CaptureStdout();
-        const HTTP_CODE code = parser_.parse(buf_, len_);
+        const HTTP_CODE code = parser_.parse(design_profile(), buf_, len_);
         trace_ = testing::internal::GetCapturedStdout();
         return code;
     }
 
     std::string Target() const { return parser_.m_target ? parser_.m_target : "(null)"; }
 
-    char buf_[REQUEST_BUF_SIZE];
+    char buf_[DESIGN_REQUEST_BUF_SIZE];
     int32_t len_ = 0;
     request_parser parser_;
     std::string trace_;
@@ -104,7 +103,7 @@ TEST_F(RequestParserTest, AcceptedRequestLineMovesToTheHeaders) {
     EXPECT_STREQ(parser_.m_proto, "HTTP/1.1");
     // Cut in place: the pointers lead into the caller's own buffer.
     EXPECT_GE(parser_.m_target, buf_);
-    EXPECT_LT(parser_.m_target, buf_ + REQUEST_BUF_SIZE);
+    EXPECT_LT(parser_.m_target, buf_ + DESIGN_REQUEST_BUF_SIZE);
     EXPECT_EQ(parser_.m_scan_pos, 17);
     EXPECT_EQ(parser_.m_line_begin, 17);
     EXPECT_EQ(buf_[15], '\0');
@@ -276,7 +275,7 @@ TEST_F(RequestParserTest, NonNumericContentLengthMeansNoBody) {
 TEST_F(RequestParserTest, BodyEndingAtTheLastByteOfAFullBufferCompletes) {
     const std::string body(2007, 'b');
     const std::string request = "GET /a HTTP/1.1\r\nContent-Length: 2007\r\n\r\n" + body;
-    ASSERT_EQ(request.size(), static_cast<size_t>(REQUEST_BUF_SIZE));
+    ASSERT_EQ(request.size(), static_cast<size_t>(DESIGN_REQUEST_BUF_SIZE));
     EXPECT_EQ(Parse(request), COMPLETE);
     EXPECT_EQ(std::string(buf_ + 41, body.size()), body);
     // No terminator inside the buffer: the trace line stops at its end.

@@ -32,9 +32,8 @@ constexpr Code FAULT = SERVER_FAULT;
 class ResolveTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The design's rules: the site build decodes, serves folders and
-        // cuts queries, and has tests of its own.
-        SKIP_IN_SITE_BUILD();
+        // The design's rules; the site profile's resolution decodes, serves
+        // folders and cuts queries, and has tests of its own.
         ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
         MakeFile(Root("a"), "hello");
         MakeFile(Root("secret"), "owner and group only", 0640);

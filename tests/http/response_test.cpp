@@ -26,7 +26,7 @@ class ResponseTest : public ConnTest {
     void SetUp() override {
         ConnTest::SetUp();
         // The design's bytes on the wire.
-        SKIP_IN_SITE_BUILD();
+        UseDesignProfile();
         MakeFile(Root("ten.png"), "0123456789");
         MakeFile(Root("secret"), "no", 0640);
         MakeFile(Root("empty"), "");
@@ -153,7 +153,7 @@ TEST_F(ResponseTest, ProcessHandsBackForInputWhileTheRequestIsIncomplete) {
 }
 
 TEST_F(ResponseTest, ResponseThatCannotBeBuiltClosesTheConnection) {
-    const int users = http_conn::m_user_count.load();
+    const int users = loop_.clients();
     Feed("GET /missing HTTP/1.1\r\n\r\n");
     // An error page too long for the head's buffer.
     const std::string too_long(2000, 'p');
@@ -162,7 +162,7 @@ TEST_F(ResponseTest, ResponseThatCannotBeBuiltClosesTheConnection) {
     Process();
     error_404_form = saved;
     EXPECT_EQ(conn_->m_fd, -1);
-    EXPECT_EQ(http_conn::m_user_count.load(), users - 1);
+    EXPECT_EQ(loop_.clients(), users - 1);
     EXPECT_FALSE(is_open(fd_));
     EXPECT_EQ(support::recv_for(client_, 1s), "");
 }

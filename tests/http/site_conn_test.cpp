@@ -461,7 +461,7 @@ TEST_F(SiteConnTest, ARequestWithoutMemoryForItsBlockClosesThatClientOnly) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     http_conn other;
     testing::internal::CaptureStdout();
-    other.init(sv[0], Peer("10.9.9.9", 40000));
+    other.init(sv[0], Peer("10.9.9.9", 40000), &loop_);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(support::send_all(sv[1], "GET /d/b HTTP/1.1\r\nHost: h\r\n\r\n"));
     {

@@ -1,4 +1,4 @@
-// The site build's request parser over bytes alone: methods and versions,
+// The site profile's request parser over bytes alone: methods and versions,
 // persistence, exact framing (lengths, Transfer-Encoding), the head's 8 KiB
 // limit and a body read and dropped, each the same at every split point.
 #include <gtest/gtest.h>
@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "http/profile.h"
 #include "http/request_parser.h"
 
 namespace {
-
-static_assert(SITE_PROFILE, "registered for the site build only");
 
 // What a parse leaves, compared whole against split.
 struct Outcome {
@@ -42,7 +41,7 @@ std::string Text(const char* p) { return p != nullptr ? p : "(none)"; }
 class SiteRequestParserTest : public ::testing::Test {
   protected:
     void Reset() {
-        buf_.assign(REQUEST_BUF_SIZE, '\0');
+        buf_.assign(static_cast<size_t>(site_profile().buffer_size()), '\0');
         len_ = 0;
         dropped_ = 0;
         parser_.reset();
@@ -54,7 +53,7 @@ class SiteRequestParserTest : public ::testing::Test {
         std::memcpy(buf_.data() + len_, bytes.data(), fit);
         len_ += static_cast<int32_t>(fit);
         const int32_t before = len_;
-        const HTTP_CODE code = parser_.parse(buf_.data(), len_);
+        const HTTP_CODE code = parser_.parse(site_profile(), buf_.data(), len_);
         dropped_ += before - len_;
         return code;
     }
@@ -382,7 +381,7 @@ TEST_F(SiteRequestParserTest, BodyIsDroppedAsItComesAndWhatFollowsIsKept) {
     len_ -= end;
     std::memset(buf_.data() + len_, 0, buf_.size() - static_cast<size_t>(len_));
     parser_.reset();
-    EXPECT_EQ(parser_.parse(buf_.data(), len_), REQUEST_COMPLETE);
+    EXPECT_EQ(parser_.parse(site_profile(), buf_.data(), len_), REQUEST_COMPLETE);
     EXPECT_STREQ(parser_.m_target, "/b");
     EXPECT_EQ(parser_.m_request_end, static_cast<int32_t>(next.size()));
 }

@@ -15,20 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "check/build_profile.h"
 #include "tests/support/support.h"
 
 namespace {
 
-// EPOLLRDHUP: the default build watches for the peer's half-close, the site
-// build reads on to the end of stream instead.
-constexpr unsigned HALF_CLOSE = SITE_PROFILE ? 0u : 0x2000u;
-
 using support::epoll_registration;
 using support::is_open;
 
-class EpollHelpersTest : public ::testing::Test {
+// Each case twice: watching the peer's half-close (the design profile) and
+// not (the site profile, which reads on to the end of stream instead).
+class EpollHelpersTest : public ::testing::TestWithParam<bool> {
   protected:
+    // EPOLLRDHUP, when it is watched.
+    static unsigned HalfClose() { return GetParam() ? 0x2000u : 0u; }
+    static bool Watch() { return GetParam(); }
+
     void SetUp() override {
         epfd_ = epoll_create1(0);
         ASSERT_GE(epfd_, 0);
@@ -55,7 +56,7 @@ class EpollHelpersTest : public ::testing::Test {
     int sv_[2] = {-1, -1};
 };
 
-TEST_F(EpollHelpersTest, KernelHoldsExactlyTheDocumentedMasks) {
+TEST_P(EpollHelpersTest, KernelHoldsExactlyTheDocumentedMasks) {
     struct Case {
         const char* name;
         bool one_shot;
@@ -63,17 +64,17 @@ TEST_F(EpollHelpersTest, KernelHoldsExactlyTheDocumentedMasks) {
         unsigned mask;
     };
     const Case cases[] = {
-        {"addfd level-triggered", false, 0, 0x1 | HALF_CLOSE},
-        {"addfd one-shot", true, 0, 0x40000001 | HALF_CLOSE},
-        {"modfd input", true, EPOLLIN, 0xC0000001 | HALF_CLOSE},
-        {"modfd output", true, EPOLLOUT, 0xC0000004 | HALF_CLOSE},
+        {"addfd level-triggered", false, 0, 0x1 | HalfClose()},
+        {"addfd one-shot", true, 0, 0x40000001 | HalfClose()},
+        {"modfd input", true, EPOLLIN, 0xC0000001 | HalfClose()},
+        {"modfd output", true, EPOLLOUT, 0xC0000004 | HalfClose()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        addfd(epfd_, sv[0], c.one_shot);
-        if (c.rearm != 0) modfd(epfd_, sv[0], c.rearm);
+        addfd(epfd_, sv[0], c.one_shot, Watch());
+        if (c.rearm != 0) modfd(epfd_, sv[0], c.rearm, Watch());
         const auto reg = epoll_registration(epfd_, sv[0]);
         ASSERT_TRUE(reg.has_value());
         // The kernel adds hang-up and error to every registration itself.
@@ -86,8 +87,8 @@ TEST_F(EpollHelpersTest, KernelHoldsExactlyTheDocumentedMasks) {
     }
 }
 
-TEST_F(EpollHelpersTest, ReportedEventCarriesTheDescriptor) {
-    addfd(epfd_, sv_[0], true);
+TEST_P(EpollHelpersTest, ReportedEventCarriesTheDescriptor) {
+    addfd(epfd_, sv_[0], true, Watch());
     Send("x");
     const auto events = Wait(1000);
     ASSERT_EQ(events.size(), 1u);
@@ -95,17 +96,17 @@ TEST_F(EpollHelpersTest, ReportedEventCarriesTheDescriptor) {
     EXPECT_EQ(events[0].events, static_cast<uint32_t>(EPOLLIN));
 }
 
-TEST_F(EpollHelpersTest, AddfdMakesTheDescriptorNonBlocking) {
+TEST_P(EpollHelpersTest, AddfdMakesTheDescriptorNonBlocking) {
     ASSERT_EQ(fcntl(sv_[0], F_GETFL) & O_NONBLOCK, 0);
-    addfd(epfd_, sv_[0], false);
+    addfd(epfd_, sv_[0], false, Watch());
     EXPECT_NE(fcntl(sv_[0], F_GETFL) & O_NONBLOCK, 0);
     char byte;
     EXPECT_EQ(recv(sv_[0], &byte, 1, 0), -1);
     EXPECT_EQ(errno, EAGAIN);
 }
 
-TEST_F(EpollHelpersTest, OneShotReportsOnceUntilRearmed) {
-    addfd(epfd_, sv_[0], true);
+TEST_P(EpollHelpersTest, OneShotReportsOnceUntilRearmed) {
+    addfd(epfd_, sv_[0], true, Watch());
     Send("a");
     ASSERT_EQ(Wait(1000).size(), 1u);
     // Still unread, and more arrives: a spent registration stays silent.
@@ -113,14 +114,14 @@ TEST_F(EpollHelpersTest, OneShotReportsOnceUntilRearmed) {
     EXPECT_TRUE(Wait(0).empty());
     EXPECT_TRUE(Wait(50).empty());
 
-    modfd(epfd_, sv_[0], EPOLLIN);
+    modfd(epfd_, sv_[0], EPOLLIN, Watch());
     const auto events = Wait(1000);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].data.fd, sv_[0]);
 }
 
-TEST_F(EpollHelpersTest, LevelTriggeredRepeatsUntilDrained) {
-    addfd(epfd_, sv_[0], false);
+TEST_P(EpollHelpersTest, LevelTriggeredRepeatsUntilDrained) {
+    addfd(epfd_, sv_[0], false, Watch());
     Send("abc");
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -133,63 +134,63 @@ TEST_F(EpollHelpersTest, LevelTriggeredRepeatsUntilDrained) {
     EXPECT_TRUE(Wait(0).empty());
 }
 
-TEST_F(EpollHelpersTest, RearmReportsWaitingDataOnceThenNothing) {
-    addfd(epfd_, sv_[0], true);
+TEST_P(EpollHelpersTest, RearmReportsWaitingDataOnceThenNothing) {
+    addfd(epfd_, sv_[0], true, Watch());
     Send("a");
     ASSERT_EQ(Wait(1000).size(), 1u);
     // The data was already waiting before the re-arm.
-    modfd(epfd_, sv_[0], EPOLLIN);
+    modfd(epfd_, sv_[0], EPOLLIN, Watch());
     ASSERT_EQ(Wait(1000).size(), 1u);
     EXPECT_TRUE(Wait(0).empty());
     Send("b");
     EXPECT_TRUE(Wait(50).empty());
 }
 
-TEST_F(EpollHelpersTest, ArmedForOutputIgnoresInput) {
-    addfd(epfd_, sv_[0], true);
-    modfd(epfd_, sv_[0], EPOLLOUT);
+TEST_P(EpollHelpersTest, ArmedForOutputIgnoresInput) {
+    addfd(epfd_, sv_[0], true, Watch());
+    modfd(epfd_, sv_[0], EPOLLOUT, Watch());
     Send("waiting input");
     const auto events = Wait(1000);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].events, static_cast<uint32_t>(EPOLLOUT));
     EXPECT_TRUE(Wait(0).empty());
 
-    modfd(epfd_, sv_[0], EPOLLIN);
+    modfd(epfd_, sv_[0], EPOLLIN, Watch());
     const auto again = Wait(1000);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].events, static_cast<uint32_t>(EPOLLIN));
 }
 
-TEST_F(EpollHelpersTest, PeerHangUpIsReported) {
-    addfd(epfd_, sv_[0], true);
+TEST_P(EpollHelpersTest, PeerHangUpIsReported) {
+    addfd(epfd_, sv_[0], true, Watch());
     shutdown(sv_[1], SHUT_WR);
     const auto events = Wait(1000);
     ASSERT_EQ(events.size(), 1u);
-    // The site build sees the end of stream as input, to be read.
-    EXPECT_EQ(events[0].events & EPOLLRDHUP, HALF_CLOSE);
+    // Unwatched, the end of stream is input, to be read.
+    EXPECT_EQ(events[0].events & EPOLLRDHUP, HalfClose());
     EXPECT_NE(events[0].events & EPOLLIN, 0u);
 }
 
-TEST_F(EpollHelpersTest, HalfCloseLeavesAnOutputRegistrationQuietInTheSiteBuild) {
-    addfd(epfd_, sv_[0], true);
+TEST_P(EpollHelpersTest, HalfCloseLeavesAnOutputRegistrationQuietWhenUnwatched) {
+    addfd(epfd_, sv_[0], true, Watch());
     ASSERT_EQ(Wait(0).size(), 0u);
     shutdown(sv_[1], SHUT_WR);
     ASSERT_EQ(Wait(1000).size(), 1u);
     // A response still going out: the socket is writable, and only then
     // reported; a re-arm for output while the send buffer is full must stay
-    // silent in the site build, or it would report the half-close forever.
+    // silent when unwatched, or it would report the half-close forever.
     int size = 4096;
     ASSERT_EQ(setsockopt(sv_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
     const std::string chunk(4096, 'o');
     while (::send(sv_[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
     }
-    modfd(epfd_, sv_[0], EPOLLOUT);
+    modfd(epfd_, sv_[0], EPOLLOUT, Watch());
     const auto events = Wait(50);
-    EXPECT_EQ(events.size(), SITE_PROFILE ? 0u : 1u);
+    EXPECT_EQ(events.size(), Watch() ? 1u : 0u);
     for (const epoll_event& e : events) EXPECT_EQ(e.events, static_cast<uint32_t>(EPOLLRDHUP));
 }
 
-TEST_F(EpollHelpersTest, SetnonblockingReturnsThePreviousFlags) {
+TEST_P(EpollHelpersTest, SetnonblockingReturnsThePreviousFlags) {
     const int before = setnonblocking(sv_[0]);
     EXPECT_EQ(before & O_NONBLOCK, 0);
     EXPECT_EQ(before, fcntl(sv_[0], F_GETFL) & ~O_NONBLOCK);
@@ -199,8 +200,8 @@ TEST_F(EpollHelpersTest, SetnonblockingReturnsThePreviousFlags) {
     EXPECT_NE(fcntl(sv_[0], F_GETFL) & O_NONBLOCK, 0);
 }
 
-TEST_F(EpollHelpersTest, RemovefdDeregistersAndCloses) {
-    addfd(epfd_, sv_[0], false);
+TEST_P(EpollHelpersTest, RemovefdDeregistersAndCloses) {
+    addfd(epfd_, sv_[0], false, Watch());
     ASSERT_TRUE(epoll_registration(epfd_, sv_[0]).has_value());
     const int fd = sv_[0];
     removefd(epfd_, fd);
@@ -209,23 +210,28 @@ TEST_F(EpollHelpersTest, RemovefdDeregistersAndCloses) {
     EXPECT_FALSE(epoll_registration(epfd_, fd).has_value());
 }
 
-TEST_F(EpollHelpersTest, RemovefdClosesAnUnregisteredDescriptor) {
+TEST_P(EpollHelpersTest, RemovefdClosesAnUnregisteredDescriptor) {
     const int fd = sv_[0];
     removefd(epfd_, fd);
     sv_[0] = -1;
     EXPECT_FALSE(is_open(fd));
 }
 
-TEST_F(EpollHelpersTest, CallsOnClosedOrUnregisteredDescriptorsHaveNoEffect) {
+TEST_P(EpollHelpersTest, CallsOnClosedOrUnregisteredDescriptorsHaveNoEffect) {
     const int fd = sv_[0];
     close(fd);
     sv_[0] = -1;
-    addfd(epfd_, fd, true);
+    addfd(epfd_, fd, true, Watch());
     EXPECT_FALSE(epoll_registration(epfd_, fd).has_value());
     // A re-arm of something never registered registers nothing.
-    modfd(epfd_, sv_[1], EPOLLIN);
+    modfd(epfd_, sv_[1], EPOLLIN, Watch());
     EXPECT_FALSE(epoll_registration(epfd_, sv_[1]).has_value());
     EXPECT_TRUE(is_open(sv_[1]));
 }
+
+INSTANTIATE_TEST_SUITE_P(HalfClose, EpollHelpersTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Watched" : "Unwatched";
+                         });
 
 }  // namespace

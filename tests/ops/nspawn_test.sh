@@ -283,9 +283,8 @@ check "the upgrade restarted the server" test "$(prop MainPID)" != "$pid" -a "$(
 
 echo "== the log: group adm, kept for a set number of days"
 today=$(ct date +%Y_%m_%d).log
-# The unit runs a loop a CPU, each with its series in ./log/<n>/; the first
-# is always there.
-series=log/0
+# The unit runs a loop a CPU, threads of one process writing one series.
+series=log
 check "the log folder is $name:adm, setgid, 2750 (got: $(ct stat -c '%U:%G %a' "$logs"))" \
     test "$(ct stat -c '%U:%G %a' "$logs")" = "$name:adm 2750"
 check "the server's ./log folder inherits adm (got: $(ct stat -c '%U:%G %a' "$logs/log"))" \

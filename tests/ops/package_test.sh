@@ -255,11 +255,10 @@ wait_exit "$pid" 20
 check "SIGTERM stops the server with exit status 0" test "$exit_status" = 0
 check "the quiet build printed nothing on standard output" test ! -s "$work/stdout"
 check "the server wrote nothing on standard error" test ! -s "$work/stderr"
-# One loop logs into ./log, several each into a folder of its own in it
-# (./log/0/, ./log/1/ ...): their lines together are the server's log. The
-# site build's access log beside them is one for all loops.
+# Every loop logs into the one series in ./log; the site build's access log
+# beside it is one for all loops too.
 shopt -s nullglob
-logs=("$wd"/log/[0-9]*.log "$wd"/log/*/[0-9]*.log)
+logs=("$wd"/log/[0-9]*.log)
 shopt -u nullglob
 access=$wd/log/access.log
 log=$work/all.log

@@ -39,7 +39,6 @@ TEST(ConnTableTest, NeverUsedRecordsAreClosedAndTakeNoMemory) {
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(ResidentKib(table), 0);
 
-    const int users = http_conn::m_user_count.load();
     for (int fd = 0; fd < MAX_CLIENTS; fd += 997) {
         SCOPED_TRACE(fd);
         http_conn& record = table[fd];
@@ -48,9 +47,10 @@ TEST(ConnTableTest, NeverUsedRecordsAreClosedAndTakeNoMemory) {
         EXPECT_EQ(record.m_map, nullptr);
         EXPECT_EQ(record.m_map_entry, nullptr);
         EXPECT_EQ(record.m_worker_holds.load(), 0);
+        // No loop's client: nothing of a loop is read to close it.
+        EXPECT_TRUE(record.accepted_by(nullptr));
         record.close_con();
     }
-    EXPECT_EQ(http_conn::m_user_count.load(), users);
     // Looked at, even closed again, the records are still nobody's memory.
     EXPECT_EQ(ResidentKib(table), 0);
 
@@ -60,8 +60,9 @@ TEST(ConnTableTest, NeverUsedRecordsAreClosedAndTakeNoMemory) {
     ASSERT_LT(sv[0], MAX_CLIENTS);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
+    loop_context loop;
     testing::internal::CaptureStdout();
-    table[sv[0]].init(sv[0], peer);
+    table[sv[0]].init(sv[0], peer, &loop);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(table[sv[0]].m_fd, sv[0]);
     const long record_kib = static_cast<long>(sizeof(http_conn) / 1024) + 1;

@@ -22,6 +22,7 @@
 
 #include "check/build_profile.h"
 #include "server/client_table.h"
+#include "server/signal_relay.h"
 #include "tests/server/server_process.h"
 #include "tests/support/support.h"
 
@@ -73,7 +74,6 @@ class EventLoopTest : public testing::Test {
         now_ = 5000;
         // A tick re-arms the alarm; it must not end the test process.
         signal(SIGALRM, SIG_IGN);
-        users_before_ = http_conn::m_user_count.load();
         listenfd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -108,11 +108,13 @@ class EventLoopTest : public testing::Test {
             if (conns_[fd].GetFd() == fd) conns_[fd].close_con();
         }
         for (int fd : peers_) close(fd);
+        if (loop_) {
+            EXPECT_EQ(loop_->Context().clients(), users_before_);
+        }
         loop_.reset();
         pool_.reset();
         release_conn_table(conns_, kSlots);
         close(listenfd_);
-        EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
     }
 
     // Runs the loop until `done` holds, a batch at a time, within a bound.
@@ -231,7 +233,7 @@ TEST_F(EventLoopTest, EachIdleBoundClosesAClientExactlyWhenItIsReached) {
         EXPECT_EQ(conns_[client.fd].GetFd(), -1);
         EXPECT_EQ(loop_->Client(client.fd).idle_timer, nullptr);
         EXPECT_EQ(loop_->Timers().count(), 0u);
-        EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
+        EXPECT_EQ(loop_->Context().clients(), users_before_);
         EXPECT_TRUE(peer_closed(client.peer, 1s));
         now_ = start + c.bound + 100;
     }
@@ -490,7 +492,7 @@ TEST_F(EventLoopTest, ClientCapRefusesTheClientBeyondIt) {
     const bool refused = RunUntil([&] { return peer_closed(second, 0ms); });
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(refused);
-    EXPECT_EQ(http_conn::m_user_count.load(), users_before_ + 1);
+    EXPECT_EQ(loop_->Context().clients(), users_before_ + 1);
     EXPECT_EQ(conns_[first.fd].GetFd(), first.fd);
     EXPECT_NE(loop_->Client(first.fd).idle_timer, nullptr);
     EXPECT_EQ(loop_->Timers().count(), 1u);
@@ -546,6 +548,97 @@ TEST_F(EventLoopTest, RelayedSignalsStopTheLoopOrNot) {
 TEST(TimeoutCallbackDeathTest, NullRecordStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(cb_func(nullptr), "server/event_loop.*cb_func.*user_data");
+}
+
+// Loops share the table of records. A number one loop's tables still name
+// (its timer, which a worker's close leaves behind) may be another loop's
+// client by the time the timer fires, and that client is the other loop's
+// alone: the firing closes nothing and reports nothing.
+TEST_F(EventLoopTest, ALoopLeavesAloneTheClientAnotherLoopTookOnItsNumber) {
+    server_settings settings;
+    settings.loops = 2;
+    Open(settings);
+    const Client first = Connect();
+    ASSERT_GE(first.fd, 0);
+    // The other loop's descriptors, and the next client's, are made first.
+    event_loop other(settings, conns_, kSlots, pool_.get(), FakeClock);
+    other.Context().index = 1;
+    const char* why = "";
+    ASSERT_TRUE(other.Open(listenfd_, &why)) << why;
+    const int second_peer = support::connect_loopback(port_);
+    peers_.push_back(second_peer);
+    testing::internal::CaptureStdout();
+    // A worker's close, as after a failed write: the loop keeps the timer.
+    conns_[first.fd].close_con();
+    // Lower numbers taken, so that the accept gets the one just freed.
+    std::vector<int> holes;
+    for (int f = open("/dev/null", O_RDONLY); f >= 0; f = open("/dev/null", O_RDONLY)) {
+        if (f >= first.fd) {
+            close(f);
+            break;
+        }
+        holes.push_back(f);
+    }
+    for (int round = 0; round < 500 && conns_[first.fd].GetFd() != first.fd; ++round) {
+        other.RunOnce(10);
+    }
+    testing::internal::GetCapturedStdout();
+    for (int f : holes) close(f);
+    ASSERT_NE(loop_->Client(first.fd).idle_timer, nullptr);
+    ASSERT_EQ(conns_[first.fd].GetFd(), first.fd) << "the number was not taken again";
+    ASSERT_TRUE(conns_[first.fd].accepted_by(&other.Context()));
+
+    EXPECT_EQ(TickAt(now_ + server_settings{}.accept_timeout), traced("timer tick\n"));
+    EXPECT_TRUE(is_open(first.fd));
+    EXPECT_EQ(conns_[first.fd].GetFd(), first.fd);
+    EXPECT_FALSE(peer_closed(second_peer, 100ms));
+    EXPECT_EQ(loop_->Client(first.fd).idle_timer, nullptr);
+    // The record points at the other loop, which goes before the fixture.
+    testing::internal::CaptureStdout();
+    conns_[first.fd].close_con();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.Context().clients(), 0);
+}
+
+// Each loop has a relay of its own, and a signal reaches every relay that is
+// open, so that each loop stops, ticks and reopens by itself; a slot given
+// back is taken by the next relay, which is reached as well.
+TEST(SignalRelayTest, EverySignalReachesEveryOpenRelay) {
+    signal_relay first;
+    signal_relay second;
+    ASSERT_TRUE(first.Open());
+    ASSERT_TRUE(second.Open());
+    {
+        signal_relay gone;
+        ASSERT_TRUE(gone.Open());
+    }
+    // As the handler runs for a signal; the bytes are in the pairs when it
+    // returns.
+    sig_handler(SIGHUP);
+    sig_handler(SIGTERM);
+    for (signal_relay* relay : {&first, &second}) {
+        // A relay the handler missed would leave its receive waiting.
+        pollfd bytes{relay->ReadEnd(), POLLIN, 0};
+        ASSERT_EQ(poll(&bytes, 1, 1000), 1);
+        relayed_signals got;
+        ASSERT_TRUE(relay->Take(got));
+        EXPECT_TRUE(got.reopen);
+        EXPECT_EQ(got.stop, SIGTERM);
+        EXPECT_FALSE(got.alarm);
+    }
+    signal_relay later;
+    ASSERT_TRUE(later.Open());
+    sig_handler(SIGALRM);
+    for (signal_relay* relay : {&first, &second, &later}) {
+        // A relay the handler missed would leave its receive waiting.
+        pollfd bytes{relay->ReadEnd(), POLLIN, 0};
+        ASSERT_EQ(poll(&bytes, 1, 1000), 1);
+        relayed_signals got;
+        ASSERT_TRUE(relay->Take(got));
+        EXPECT_TRUE(got.alarm);
+        EXPECT_FALSE(got.reopen);
+        EXPECT_EQ(got.stop, 0);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The real server started with a SERVER_LOOPS value in a fresh working
 // directory, and what a test of several loops reads about it: the processes
-// it started, the listening sockets of its port and the connections each
-// holds, each loop's log and the access log they share.
+// it started, the listening sockets of its port, the log its loops share
+// with the clients each loop accepted, and the access log.
 #ifndef TESTS_SERVER_LOOPS_SUPPORT_H
 #define TESTS_SERVER_LOOPS_SUPPORT_H
 
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -141,43 +142,6 @@ inline size_t listeners_on(int port) {
     return count;
 }
 
-// How many of this process's connections (`clients`, its ends, connected
-// to a server over IPv4) the process `pid` holds the server end of. Each
-// server end is looked up by the two addresses, so a connection that
-// another program made to the port is not counted, and none is counted
-// twice.
-inline size_t connections_held_by(pid_t pid, const std::vector<int>& clients) {
-    std::set<std::string> links;
-    for (int fd : clients) {
-        sockaddr_in mine{}, server{};
-        socklen_t mine_len = sizeof mine, server_len = sizeof server;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &server_len) != 0) {
-            continue;
-        }
-        inet_diag_req_v2 req{};
-        req.id.idiag_sport = server.sin_port;
-        req.id.idiag_src[0] = server.sin_addr.s_addr;
-        req.id.idiag_dport = mine.sin_port;
-        req.id.idiag_dst[0] = mine.sin_addr.s_addr;
-        // Without an established match the lookup answers with the
-        // listener.
-        ask_socket_table(req, false, [&](const inet_diag_msg& m) {
-            if (m.idiag_state == TCP_ESTABLISHED && m.idiag_inode != 0) {
-                links.insert("socket:[" + std::to_string(m.idiag_inode) + "]");
-            }
-        });
-    }
-    size_t held = 0;
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code rc;
-        held += links.count(std::filesystem::read_symlink(e.path(), rc).string());
-    }
-    return held;
-}
-
 // One GET of `target` on a fresh connection, answered with a status line.
 inline bool answered(int port, const std::string& target) {
     const int fd = support::connect_loopback(port);
@@ -189,15 +153,58 @@ inline bool answered(int port, const std::string& target) {
     return reply.rfind("HTTP/1.1 ", 0) == 0;
 }
 
+// Every file of the dated series in `dir`/log, oldest name first, as one
+// text.
+inline std::string dated_log(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec)) {
+        if (e.is_regular_file() && e.path().filename() != "access.log") {
+            names.push_back(e.path().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto& n : names) all += support::read_file(n);
+    return all;
+}
+
+// What the stop lines of a log say each loop accepted, by loop number:
+// empty before the stop, and for one loop.
+inline std::map<int, long> accepted_by_loop(const std::string& log) {
+    std::map<int, long> accepted;
+    for (const std::string& line : support::split_lines(log)) {
+        const size_t at = line.find("Loop ");
+        int loop = -1;
+        long clients = -1;
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "Loop %d accepted %ld clients", &loop, &clients) == 2) {
+            accepted[loop] = clients;
+        }
+    }
+    return accepted;
+}
+
 class LoopsServer {
   public:
+    LoopsServer() = default;
+    LoopsServer(const LoopsServer&) = delete;
+    LoopsServer& operator=(const LoopsServer&) = delete;
+    // Whatever the test found, the server's threads raced on nothing and
+    // broke no rule a sanitizer watches.
+    ~LoopsServer() {
+        const std::string err = Err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
+
     // Starts the server with SERVER_LOOPS set to `loops` (unset for
-    // nullptr) and waits until it reports readiness and `listeners` sockets
-    // listen on its port; a port someone took in between is replaced by
-    // another. Listening is not enough: the main process binds every loop's
-    // socket before it starts the first loop, and says READY=1 once all of
-    // them run.
-    void Start(const char* loops, size_t listeners) {
+    // nullptr), and the descriptors `pass_fds` from 3 on, and waits until it
+    // reports readiness and `listeners` sockets listen on its port; a port
+    // someone took in between is replaced by another. Listening is not
+    // enough: the sockets are bound before any loop watches them, and
+    // READY=1 comes once all of them do.
+    void Start(const char* loops, size_t listeners, const std::vector<int>& pass_fds = {}) {
         static int started = 0;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = support::free_port();
@@ -209,7 +216,7 @@ class LoopsServer {
             if (loops != nullptr) setenv("SERVER_LOOPS", loops, 1);
             proc_ = std::make_unique<support::ChildProcess>(
                 std::vector<std::string>{SERVER_BIN, std::to_string(port_)}, dir_.path(),
-                dir_ / "out.txt", dir_ / "err.txt");
+                dir_ / "out.txt", dir_ / "err.txt", pass_fds);
             unsetenv("SERVER_LOOPS");
             bool ready = false;
             const bool up = support::wait_until(
@@ -229,24 +236,11 @@ class LoopsServer {
     support::ChildProcess& proc() { return *proc_; }
     std::string Err() const { return support::read_file(dir_ / "err.txt"); }
 
-    // Every file of the dated series in one loop's folder below ./log (""
-    // for ./log itself), oldest name first, as one text.
-    std::string LogOf(const std::string& folder) const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / ("log/" + folder), ec)) {
-            if (e.is_regular_file() && e.path().filename() != "access.log") {
-                names.push_back(e.path().string());
-            }
-        }
-        std::sort(names.begin(), names.end());
-        std::string all;
-        for (const auto& n : names) all += support::read_file(n);
-        return all;
-    }
-
+    std::string Log() const { return dated_log(dir_.path()); }
     // The site build's access log, which every loop appends to.
     std::string AccessLog() const { return support::read_file(dir_ / "log/access.log"); }
+
+    std::map<int, long> AcceptedByLoop() const { return accepted_by_loop(Log()); }
 
   private:
     support::TempDir dir_;

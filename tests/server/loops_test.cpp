@@ -12,7 +12,8 @@
 #include <string>
 
 #include "check/build_profile.h"
-#include "server/supervisor.h"
+#include "server/settings.h"
+#include "server/site_startup.h"
 #include "tests/server/loops_support.h"
 #include "tests/support/support.h"
 
@@ -60,30 +61,35 @@ TEST(ParseLoopsTest, ReadsTheNumberOrTheCpusAndRefusesTheRest) {
 }
 
 // Unset and 1 give one loop in both builds; only the site build reads a
-// larger number.
+// larger number, and runs that many loops in the one process.
 TEST(PlainStartTest, OneLoopUnlessTheSiteBuildIsAskedForMore) {
     struct Case {
         const char* name;
         const char* value;
-        size_t site_children;
+        size_t site_loops;
     };
-    const Case cases[] = {{"unset", nullptr, 0}, {"one", "1", 0}, {"three", "3", 3}};
+    const Case cases[] = {{"unset", nullptr, 1}, {"one", "1", 1}, {"three", "3", 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         loops_test::LoopsServer server;
-        server.Start(c.value, SITE_PROFILE ? std::max<size_t>(c.site_children, 1) : 1);
+        server.Start(c.value, 1);
         ASSERT_TRUE(server.proc().running()) << server.Err();
-        const size_t children = SITE_PROFILE ? c.site_children : 0;
-        EXPECT_EQ(loops_test::children_of(server.proc().pid()).size(), children);
+        EXPECT_TRUE(loops_test::children_of(server.proc().pid()).empty());
         ASSERT_TRUE(loops_test::answered(server.port(), "/plain-start"));
-        if (children == 0) {
-            // The one loop logs straight into ./log, as it always has.
-            EXPECT_TRUE(support::wait_until(
-                [&] { return server.LogOf("").find("Server start") != std::string::npos; }));
-            EXPECT_FALSE(std::filesystem::exists(server.dir() / "log/0"));
-        }
+        // Every loop logs straight into ./log, as the one loop always has.
+        EXPECT_TRUE(support::wait_until(
+            [&] { return server.Log().find("Server start") != std::string::npos; }));
         server.proc().signal(SIGTERM);
         EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+        EXPECT_FALSE(std::filesystem::exists(server.dir() / "log/0"));
+        const auto accepted = server.AcceptedByLoop();
+        const size_t loops = SITE_PROFILE ? c.site_loops : 1;
+        // One loop names no loop; several name each, the one client counted
+        // once among them.
+        ASSERT_EQ(accepted.size(), loops > 1 ? loops : 0u);
+        long total = 0;
+        for (const auto& [loop, clients] : accepted) total += clients;
+        EXPECT_EQ(total, loops > 1 ? 1 : 0);
     }
 }
 

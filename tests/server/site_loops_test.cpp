@@ -1,7 +1,9 @@
-// The site build's several loops on one port, end to end: connections spread
-// over every loop, a stop that ends them all with their logs whole, a loop
-// killed while the others serve and started again, the operator's signals
-// relayed, readiness once for all, and a port in use refused.
+// The site build's several loops, threads of one process on one port, end to
+// end: connections spread over every loop, one log and one access log for
+// all, a stop and a drain that end every loop with its lines written, a
+// stuck loop that leaves every new connection to the others, the
+// operator's signals reaching every loop, readiness once, and a port in use
+// refused.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,6 @@
 using namespace std::chrono_literals;
 using loops_test::answered;
 using loops_test::children_of;
-using loops_test::connections_held_by;
 using loops_test::listeners_on;
 using loops_test::LoopsServer;
 
@@ -37,44 +38,63 @@ size_t lines_for(const std::string& log, const std::string& target) {
     return support::count_of(log, "\"GET " + target + " HTTP/1.1\" ");
 }
 
-// `count` connections, one request each with its own target; true when
-// every one was answered.
+// `count` connections, one request each with its own target; how many were
+// answered.
+int answered_of(int port, const std::string& tag, int count) {
+    int got = 0;
+    for (int k = 0; k < count; ++k) got += answered(port, "/" + tag + "-" + std::to_string(k));
+    return got;
+}
+
 bool request_each(int port, const std::string& tag, int count) {
-    for (int k = 0; k < count; ++k) {
-        if (!answered(port, "/" + tag + "-" + std::to_string(k))) return false;
+    return answered_of(port, tag, count) == count;
+}
+
+// A kept-alive client that has had one answer (its first bytes read), or
+// -1.
+int answered_client(int port, const std::string& target) {
+    const int fd = support::connect_loopback(port);
+    if (fd < 0) return -1;
+    if (!support::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n") ||
+        support::recv_for(fd, 5s, 9) != "HTTP/1.1 ") {
+        ::close(fd);
+        return -1;
     }
-    return true;
+    return fd;
+}
+
+long total_of(const std::map<int, long>& accepted) {
+    long total = 0;
+    for (const auto& [loop, clients] : accepted) total += clients;
+    return total;
+}
+
+// The folders below ./log: none, since every loop writes the one series.
+size_t log_folders(const support::TempDir& dir) {
+    size_t folders = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "log", ec)) {
+        folders += e.is_directory();
+    }
+    return folders;
 }
 
 TEST(SiteLoopsTest, ConnectionsSpreadOverEveryLoopAndLogToOneFile) {
     constexpr int kLoops = 4;
     constexpr int kConnections = 64;
     LoopsServer server;
-    server.Start("4", kLoops);
-    const std::vector<pid_t> loops = children_of(server.proc().pid());
-    ASSERT_EQ(loops.size(), size_t{kLoops});
-    // Each connection answered once and kept open, so that the loop that
-    // took it still holds it.
+    server.Start("4", 1);
+    // Threads, not processes.
+    EXPECT_TRUE(children_of(server.proc().pid()).empty());
+    // One after another, each kept open: a loop that takes a connection
+    // goes to the back of the listener's queue, so even connections that
+    // never meet a busy loop reach every loop.
     std::vector<int> clients;
     for (int k = 0; k < kConnections; ++k) {
-        const int fd = support::connect_loopback(server.port());
-        ASSERT_GE(fd, 0);
+        const int fd = answered_client(server.port(), "/spread-" + std::to_string(k));
+        ASSERT_GE(fd, 0) << k;
         clients.push_back(fd);
-        ASSERT_TRUE(support::send_all(
-            fd, "GET /spread-" + std::to_string(k) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-        ASSERT_EQ(support::recv_for(fd, 5s, 9), "HTTP/1.1 ");
     }
-    size_t total = 0;
-    for (pid_t pid : loops) {
-        SCOPED_TRACE(pid);
-        const size_t held = connections_held_by(pid, clients);
-        // Four sockets of one port drawing 64 connections at random: an
-        // empty one would happen once in tens of millions of runs.
-        EXPECT_GT(held, 0u);
-        total += held;
-    }
-    EXPECT_EQ(total, size_t{kConnections});
-    // Every loop's lines went into the one access log, each whole.
     EXPECT_TRUE(support::wait_until([&] {
         return support::count_of(server.AccessLog(), "\"GET /spread-") == kConnections;
     })) << server.AccessLog();
@@ -84,35 +104,33 @@ TEST(SiteLoopsTest, ConnectionsSpreadOverEveryLoopAndLogToOneFile) {
     for (const std::string& line : support::split_lines(server.AccessLog())) {
         EXPECT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line;
     }
-    for (int i = 0; i < kLoops; ++i) {
-        EXPECT_EQ(support::count_of(server.LogOf(std::to_string(i)), "/spread-"), 0u) << i;
-    }
     for (int fd : clients) close(fd);
     server.proc().signal(SIGTERM);
-    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+    ASSERT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+    const auto accepted = server.AcceptedByLoop();
+    ASSERT_EQ(accepted.size(), size_t{kLoops}) << server.Log();
+    for (const auto& [loop, count] : accepted) EXPECT_GT(count, 0) << "loop " << loop;
+    EXPECT_EQ(total_of(accepted), kConnections);
+    EXPECT_EQ(log_folders(server.dir()), 0u);
 }
 
 TEST(SiteLoopsTest, AStopEndsEveryLoopWithEveryLineWritten) {
     constexpr int kLoops = 3;
     constexpr int kRequests = 60;
     LoopsServer server;
-    server.Start("3", kLoops);
-    const std::vector<pid_t> loops = children_of(server.proc().pid());
-    ASSERT_EQ(loops.size(), size_t{kLoops});
+    server.Start("3", 1);
     ASSERT_TRUE(request_each(server.port(), "drain", kRequests));
-    // At once: the lines may still sit in the loops' queues.
+    // At once: the lines may still sit in the log's queue.
     server.proc().signal(SIGTERM);
     ASSERT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
-    for (pid_t pid : loops) {
-        EXPECT_EQ(kill(pid, 0), -1) << "loop " << pid << " outlived its supervisor";
-    }
     EXPECT_EQ(listeners_on(server.port()), 0u);
-    for (int i = 0; i < kLoops; ++i) {
-        SCOPED_TRACE(i);
-        const auto lines = support::split_lines(server.LogOf(std::to_string(i)));
-        ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find("========== Server stop =========="), std::string::npos);
-    }
+    const auto lines = support::split_lines(server.Log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("========== Server stop =========="), std::string::npos)
+        << lines.back();
+    EXPECT_EQ(support::count_of(server.Log(), "========== Server start =========="), 1u);
+    EXPECT_EQ(server.AcceptedByLoop().size(), size_t{kLoops});
+    EXPECT_EQ(total_of(server.AcceptedByLoop()), kRequests);
     const std::string all = server.AccessLog();
     for (int k = 0; k < kRequests; ++k) {
         SCOPED_TRACE(k);
@@ -120,93 +138,88 @@ TEST(SiteLoopsTest, AStopEndsEveryLoopWithEveryLineWritten) {
     }
 }
 
-TEST(SiteLoopsTest, AKilledLoopLeavesTheOthersServingAndIsStartedAgain) {
+// Each loop drains its own clients: a kept-alive client between requests
+// is ended with a FIN at once, whichever loop holds it, and the server
+// exits well within its drain bound.
+TEST(SiteLoopsTest, ADrainEndsTheKeptAliveClientsOfEveryLoop) {
     constexpr int kLoops = 3;
+    constexpr int kClients = 9;
     LoopsServer server;
-    server.Start("3", kLoops);
-    const std::vector<pid_t> before = children_of(server.proc().pid());
-    ASSERT_EQ(before.size(), size_t{kLoops});
-    const pid_t victim = before[1];
-    ASSERT_EQ(kill(victim, SIGKILL), 0);
-    // Once its socket is gone, the port is the others' alone.
-    ASSERT_TRUE(support::wait_until([&] {
-        const auto now = children_of(server.proc().pid());
-        return std::find(now.begin(), now.end(), victim) == now.end();
-    }));
-    EXPECT_TRUE(request_each(server.port(), "survivors", 30));
-    std::vector<pid_t> after;
-    ASSERT_TRUE(support::wait_until([&] {
-        after = children_of(server.proc().pid());
-        return after.size() == size_t{kLoops} && listeners_on(server.port()) == size_t{kLoops};
-    }));
-    EXPECT_EQ(std::find(after.begin(), after.end(), victim), after.end());
-    EXPECT_TRUE(request_each(server.port(), "restarted", 30));
-    EXPECT_NE(server.Err().find("loop 1 ended with killed by signal 9 and is started again"),
-              std::string::npos)
-        << server.Err();
-    // The new loop goes on with the killed one's series.
-    EXPECT_NE(server.LogOf("1").find("========== Server start =========="), std::string::npos);
-    server.proc().signal(SIGTERM);
-    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
-}
-
-TEST(SiteLoopsTest, ALoopThatKeepsCrashingIsGivenUp) {
-    LoopsServer server;
-    server.Start("2", 2);
-    pid_t last = 0;
-    std::vector<pid_t> before;
-    // Always the child started again, so the same loop crashes again and
-    // again. Told by being new, not by the largest number: process numbers
-    // wrap around on a busy machine.
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE(round);
-        std::vector<pid_t> now;
-        ASSERT_TRUE(support::wait_until([&] {
-            now = children_of(server.proc().pid());
-            return now.size() == 2 && std::find(now.begin(), now.end(), last) == now.end();
-        }));
-        last = now.back();
-        for (pid_t pid : now) {
-            if (std::find(before.begin(), before.end(), pid) == before.end()) last = pid;
-        }
-        before = now;
-        kill(last, SIGKILL);
+    server.Start("3", 1);
+    std::vector<int> clients;
+    for (int k = 0; k < kClients; ++k) {
+        const int fd = answered_client(server.port(), "/kept-" + std::to_string(k));
+        ASSERT_GE(fd, 0) << k;
+        clients.push_back(fd);
     }
-    EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 3)) << server.Err();
-    EXPECT_NE(server.Err().find("is given up"), std::string::npos) << server.Err();
+    server.proc().signal(SIGTERM);
+    for (int fd : clients) {
+        SCOPED_TRACE(fd);
+        // The rest of the answer, then the end of the stream, not a reset.
+        support::recv_for(fd, 5s);
+        char byte;
+        errno = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << std::strerror(errno);
+        close(fd);
+    }
+    ASSERT_TRUE(support::exited_with(server.proc().wait_exit(8s), 0)) << server.Err();
+    const auto accepted = server.AcceptedByLoop();
+    ASSERT_EQ(accepted.size(), size_t{kLoops});
+    for (const auto& [loop, count] : accepted) EXPECT_GT(count, 0) << "loop " << loop;
+    EXPECT_EQ(lines_for(server.AccessLog(), "/kept-0"), 1u);
 }
 
-TEST(SiteLoopsTest, ALogReopenReachesEveryLoop) {
+// A loop stuck in a long call (here the tests' hold) is not offered new
+// connections: the kernel gives each to a loop that waits.
+TEST(SiteLoopsTest, AStuckLoopLeavesEveryNewConnectionToTheOthers) {
+    constexpr int kConnections = 40;
+    int hold[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, hold), 0);
+    setenv("SERVER_TEST_HOLD", "1,3", 1);
+    LoopsServer server;
+    server.Start("4", 1, {hold[1]});
+    unsetenv("SERVER_TEST_HOLD");
+    close(hold[1]);
+    ASSERT_TRUE(support::send_all(hold[0], "h"));
+    ASSERT_EQ(support::recv_for(hold[0], 5s, 1), "h") << "loop 1 did not take the hold";
+    const int got = answered_of(server.port(), "stuck", kConnections);
+    RecordProperty("answered", got);
+    EXPECT_EQ(got, kConnections);
+    ASSERT_TRUE(support::send_all(hold[0], "r"));
+    server.proc().signal(SIGTERM);
+    ASSERT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
+    close(hold[0]);
+    const auto accepted = server.AcceptedByLoop();
+    ASSERT_EQ(accepted.size(), 4u) << server.Log();
+    EXPECT_EQ(accepted.at(1), 0) << "the stuck loop was given a connection";
+    EXPECT_EQ(total_of(accepted), kConnections);
+    EXPECT_EQ(support::count_of(server.AccessLog(), "\"GET /stuck-"),
+              static_cast<size_t>(kConnections));
+}
+
+TEST(SiteLoopsTest, ALogReopenMovesEveryLoopToTheNewFiles) {
     constexpr int kLoops = 3;
     LoopsServer server;
-    server.Start("3", kLoops);
-    ASSERT_TRUE(support::wait_until([&] {
-        for (int i = 0; i < kLoops; ++i) {
-            if (server.LogOf(std::to_string(i)).empty()) return false;
-        }
-        return true;
-    }));
+    server.Start("3", 1);
+    ASSERT_TRUE(support::wait_until([&] { return !server.Log().empty(); }));
     ASSERT_TRUE(request_each(server.port(), "before", 10));
     ASSERT_TRUE(support::wait_until(
         [&] { return support::count_of(server.AccessLog(), "/before-") == 10; }));
     // An operator's rotation: every file moved away, then SIGHUP.
     support::TempDir moved;
     std::vector<std::string> dated;
-    for (int i = 0; i < kLoops; ++i) {
-        const auto folder = server.dir() / ("log/" + std::to_string(i));
-        for (const auto& e : std::filesystem::directory_iterator(folder)) {
-            dated.push_back(e.path().string());
-            std::filesystem::rename(e.path(), moved / (std::to_string(i) + ".log"));
-        }
+    for (const auto& e : std::filesystem::directory_iterator(server.dir() / "log")) {
+        if (e.path().filename() == "access.log") continue;
+        dated.push_back(e.path().string());
+        std::filesystem::rename(e.path(), moved / e.path().filename());
     }
+    ASSERT_EQ(dated.size(), 1u);
     std::filesystem::rename(server.dir() / "log/access.log", moved / "access.log");
     server.proc().signal(SIGHUP);
-    // A loop opens the access log again before its dated file: once every
-    // dated file is back, every loop appends to the new access log.
-    EXPECT_TRUE(support::wait_until([&] {
-        return std::all_of(dated.begin(), dated.end(),
-                           [](const std::string& f) { return support::file_exists(f); });
-    })) << "a loop kept writing to its moved file";
+    // The access log is opened again before the dated file.
+    EXPECT_TRUE(support::wait_until([&] { return support::file_exists(dated[0]); }))
+        << "the log was not opened again";
+    // Thirty connections reach every loop (see the spread above).
     ASSERT_TRUE(request_each(server.port(), "reopened", 30));
     server.proc().signal(SIGTERM);
     EXPECT_TRUE(support::exited_with(server.proc().wait_exit(20s), 0)) << server.Err();
@@ -215,15 +228,15 @@ TEST(SiteLoopsTest, ALogReopenReachesEveryLoop) {
     EXPECT_EQ(support::count_of(access, "/reopened-"), 30u) << access;
     EXPECT_EQ(support::count_of(old_access, "/reopened-"), 0u) << old_access;
     EXPECT_EQ(support::count_of(old_access, "/before-"), 10u) << old_access;
-    for (int i = 0; i < kLoops; ++i) {
-        EXPECT_NE(server.LogOf(std::to_string(i)).find("========== Server stop =========="),
-                  std::string::npos)
-            << i;
-    }
+    const auto accepted = server.AcceptedByLoop();
+    ASSERT_EQ(accepted.size(), size_t{kLoops});
+    for (const auto& [loop, count] : accepted) EXPECT_GT(count, 0) << "loop " << loop;
+    EXPECT_NE(server.Log().find("========== Server stop =========="), std::string::npos);
+    // Reopened once, not once a loop: one series, one file.
+    EXPECT_EQ(log_folders(server.dir()), 0u);
 }
 
 TEST(SiteLoopsTest, ReadyComesOnceWhenEveryLoopListens) {
-    constexpr int kLoops = 4;
     NotifySocket manager("@webserver-loops-test-" + std::to_string(getpid()));
     ASSERT_TRUE(manager.bound());
     support::TempDir dir;
@@ -233,15 +246,9 @@ TEST(SiteLoopsTest, ReadyComesOnceWhenEveryLoopListens) {
                                  dir / "err");
     unsetenv("SERVER_LOOPS");
     ASSERT_EQ(manager.Receive(20s), "READY=1") << support::read_file(dir / "err");
-    EXPECT_EQ(listeners_on(port), size_t{kLoops});
-    // No loop sends its own; a restarted one neither.
-    const auto loops = children_of(server.pid());
-    ASSERT_EQ(loops.size(), size_t{kLoops});
-    kill(loops[0], SIGKILL);
-    EXPECT_TRUE(support::wait_until([&] {
-        return listeners_on(port) == size_t{kLoops} && children_of(server.pid()).size() == kLoops &&
-               children_of(server.pid()) != loops;
-    }));
+    // One socket for every loop.
+    EXPECT_EQ(listeners_on(port), 1u);
+    EXPECT_TRUE(request_each(port, "ready", 8));
     EXPECT_EQ(manager.Receive(500ms), "");
     server.signal(SIGTERM);
     EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 0));
@@ -295,7 +302,7 @@ TEST(SiteLoopsTest, APortInUseIsRefused) {
 
 TEST(SiteLoopsTest, ASecondServerOnTheSamePortIsRefused) {
     LoopsServer first;
-    first.Start("2", 2);
+    first.Start("2", 1);
     support::TempDir dir;
     setenv("SERVER_LOOPS", "2", 1);
     support::ChildProcess second({SERVER_BIN, std::to_string(first.port())}, dir.path(),
@@ -303,7 +310,7 @@ TEST(SiteLoopsTest, ASecondServerOnTheSamePortIsRefused) {
     unsetenv("SERVER_LOOPS");
     EXPECT_TRUE(support::exited_with(second.wait_exit(20s), 1));
     EXPECT_NE(support::read_file(dir / "err").find("cannot bind port"), std::string::npos);
-    EXPECT_EQ(listeners_on(first.port()), 2u);
+    EXPECT_EQ(listeners_on(first.port()), 1u);
     first.proc().signal(SIGTERM);
     EXPECT_TRUE(support::exited_with(first.proc().wait_exit(20s), 0)) << first.Err();
 }
@@ -317,9 +324,9 @@ TEST(SiteLoopsTest, ALoopThatCannotStartEndsTheServer) {
                                  dir / "out", dir / "err");
     unsetenv("SERVER_LOOPS");
     EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
+    // Once, however many loops were asked for: there is one log.
     const std::string err = support::read_file(dir / "err");
-    EXPECT_NE(err.find("cannot open the log"), std::string::npos) << err;
-    EXPECT_NE(err.find("could not start"), std::string::npos) << err;
+    EXPECT_EQ(support::count_of(err, "cannot open the log"), 1u) << err;
 }
 
 // The reason must be the last thing a service manager's status shows, so it
@@ -334,13 +341,12 @@ TEST(SiteLoopsTest, ABadPortIsReportedOnceWhateverTheLoopCount) {
         EXPECT_TRUE(support::exited_with(server.wait_exit(20s), 1));
         EXPECT_EQ(support::read_file(dir / "err"),
                   "server: PORT 80 is not a port number from 1024 to 65535\n");
-        EXPECT_TRUE(children_of(server.pid()).empty());
         EXPECT_FALSE(support::file_exists(dir / "log"));
     }
 }
 
-// Sockets a service manager passed are the same for every loop: the main
-// process binds nothing and each loop watches them all.
+// Sockets a service manager passed are the same for every loop: the server
+// binds nothing and each loop watches them all.
 TEST(SiteLoopsTest, PassedSocketsAreServedByEveryLoop) {
     const char* activate = "/usr/bin/systemd-socket-activate";
     if (!support::file_exists(activate)) GTEST_SKIP() << "systemd-socket-activate is missing";
@@ -354,14 +360,15 @@ TEST(SiteLoopsTest, PassedSocketsAreServedByEveryLoop) {
     ASSERT_TRUE(support::wait_until(
         [&] { return support::read_file(dir / "err").find("Listening on") != std::string::npos; }));
     ASSERT_TRUE(request_each(port, "passed", 12));
-    // The first loop may answer before the main process has started the
-    // others.
-    EXPECT_TRUE(support::wait_until([&] { return children_of(proc.pid()).size() == 3u; }))
-        << children_of(proc.pid()).size();
     // The one socket the manager made, and no other.
     EXPECT_EQ(listeners_on(port), 1u);
     proc.signal(SIGTERM);
     EXPECT_TRUE(support::exited_with(proc.wait_exit(20s), 0)) << support::read_file(dir / "err");
+    // The manager execs the server itself: its log is in the same folder.
+    const auto counts = loops_test::accepted_by_loop(loops_test::dated_log(dir.path()));
+    ASSERT_EQ(counts.size(), 3u);
+    for (const auto& [loop, count] : counts) EXPECT_GT(count, 0) << "loop " << loop;
+    EXPECT_EQ(total_of(counts), 12);
 }
 
 TEST(SiteLoopsTest, ABadLoopCountIsRefused) {

@@ -89,9 +89,6 @@ class SiteOnLoopTest : public ::testing::Test {
         // A tick re-arms the alarm; it must not end the test process.
         signal(SIGALRM, SIG_IGN);
         signal(SIGPIPE, SIG_IGN);
-        users_before_ = http_conn::m_user_count.load();
-        saved_cache_ = http_conn::m_map_cache;
-        http_conn::m_map_cache = &cache_;
         site_ = std::string(DOC_ROOT_DIR) + "/onloop-" + std::to_string(getpid());
         ASSERT_EQ(mkdir(site_.c_str(), 0755), 0);
         chmod(site_.c_str(), 0755);
@@ -122,6 +119,7 @@ class SiteOnLoopTest : public ::testing::Test {
         pool_ = std::make_unique<PthreadPool<http_conn>>(workers, workers, queue);
         loop_ =
             std::make_unique<event_loop>(server_settings{}, conns_, kSlots, pool_.get(), FakeClock);
+        loop_->Context().files = &cache_;
         const char* why = "";
         ASSERT_TRUE(loop_->Open(listenfd_, &why)) << why;
     }
@@ -135,14 +133,15 @@ class SiteOnLoopTest : public ::testing::Test {
             if (conns_[fd].GetFd() == fd) conns_[fd].close_con();
         }
         for (int fd : peers_) close(fd);
+        if (loop_) {
+            EXPECT_EQ(loop_->Context().clients(), users_before_);
+        }
         loop_.reset();
         pool_.reset();
         release_conn_table(conns_, kSlots);
         close(listenfd_);
-        http_conn::m_map_cache = saved_cache_;
         std::error_code ec;
         std::filesystem::remove_all(site_, ec);
-        EXPECT_EQ(http_conn::m_user_count.load(), users_before_);
     }
 
     int Connect() {
@@ -189,7 +188,6 @@ class SiteOnLoopTest : public ::testing::Test {
 
     static inline time_t now_ = 0;
     map_cache cache_{size_t{8} << 20};
-    map_cache* saved_cache_ = nullptr;
     std::string site_;
     std::string base_;
     std::string page_;

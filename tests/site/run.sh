@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the site build (-DSITE=ON) and runs its whole suite: the end-to-end
-# tests in Chromium, with curl, wget, ApacheBench and h2load, and on raw
-# sockets, the tests both builds share, and the unit tests.
+# Builds the site build (-DSITE=ON) and runs its suite: the end-to-end tests
+# in Chromium, with curl, wget, ApacheBench and h2load, and on raw sockets,
+# and the tests both builds share that run its server or its record. The
+# tests whose code is the same in either build (label shared, the site
+# profile's parsing, resolution and answers among them) run in the default
+# build's binaries, which test both profiles; SITE_LABEL=all runs them here too.
 #
 #   bash tests/site/run.sh [extra cmake arguments...]
 #
@@ -23,9 +26,12 @@ werror=OFF
 cmake -S . -B "$build" -DWERROR="$werror" -DSITE=ON -DDOC_ROOT="$PWD/$build/docroot" "$@" \
     >/dev/null
 cmake --build "$build" -j "$(nproc)"
-# SITE_LABEL narrows the run to one label (e.g. site); by default every test
-# of the site build runs, the shared ones beside its own.
-label=()
-[[ -n ${SITE_LABEL:-} ]] && label=(-L "$SITE_LABEL")
+# SITE_LABEL narrows the run to one label (e.g. site), or widens it to all.
+label=(-LE shared)
+if [[ ${SITE_LABEL:-} == all ]]; then
+    label=()
+elif [[ -n ${SITE_LABEL:-} ]]; then
+    label=(-L "$SITE_LABEL")
+fi
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300 \
     "${label[@]}"
