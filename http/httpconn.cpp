@@ -296,6 +296,9 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
 }
 
 bool http_conn::build_response(HTTP_CODE ret, bool on_worker, bool* to_worker) {
+    // An answer is built into the request's block; a record asked for one
+    // before any byte came takes its block now.
+    if (!m_block.take()) return false;
     const http_profile& rules = profile();
     // Only a drain sets it, and only the site build drains.
     if (loop().closing_all.load(std::memory_order_relaxed)) m_block->m_request.m_keep_alive = false;
