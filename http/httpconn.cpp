@@ -6,7 +6,8 @@
 // it calls run on one worker at a time. The site build's loop_serve runs the
 // same steps on the loop thread, and leaves a worker only the answers that
 // make a compressed form. Nothing here blocks except the file system calls
-// of the resolution, and nothing allocates but the loop's open files.
+// of the resolution, and nothing allocates but the loop's open files and
+// the pool, which maps a new request block when it has no free one left.
 #include "http/httpconn.h"
 
 #include <arpa/inet.h>
@@ -87,14 +88,18 @@ void http_conn::init(int sockfd, const sockaddr_in& addr, loop_context* loop) {
 void http_conn::init() { reset_keeping(0, 0, static_cast<size_t>(m_in_len)); }
 
 void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
-    m_request.reset();
-    if (keep > 0) std::memmove(m_inbuf, m_inbuf + from, static_cast<size_t>(keep));
-    // Zeros behind the received bytes: the parser's trace of a partly
-    // received body ends at the first of them.
-    std::memset(m_inbuf + keep, 0, dirty - static_cast<size_t>(keep));
+    // Only a site record that holds no block has nothing of a request to
+    // clear: none is kept then.
+    if (m_block.held()) {
+        request_block& block = *m_block;
+        if (keep > 0) std::memmove(block.m_inbuf, block.m_inbuf + from, static_cast<size_t>(keep));
+        // Zeros behind the received bytes: the parser's trace of a partly
+        // received body ends at the first of them.
+        std::memset(block.m_inbuf + keep, 0, dirty - static_cast<size_t>(keep));
+        block.clear();
+    }
     m_in_len = keep;
     m_carried_request = keep > 0;
-    m_head.clear();
     m_path.clear();
     // Forgotten, not released: every path that maps a file unmaps it first.
     m_map = nullptr;
@@ -102,12 +107,11 @@ void http_conn::reset_keeping(int32_t from, int32_t keep, size_t dirty) {
     m_sibling_map = nullptr;
     m_sibling_entry = nullptr;
     m_sibling_size = 0;
-    std::memset(&m_stat, 0, sizeof m_stat);
-    std::memset(&m_site, 0, sizeof m_site);
-    m_out.clear();
     m_drain_room = 0;
     m_log_due = false;
     if (keep > 0 && profile().keeps_access_log()) m_request_began = monotonic_micros();
+    // Nothing of a next request: the site record waits without a block.
+    if (keep == 0) m_block.give_back();
 }
 
 void http_conn::close_con() {
@@ -126,6 +130,7 @@ void http_conn::close_con() {
     m_fd = -1;
     // A response cut short by a hang-up or a timeout still holds its file.
     unmap();
+    m_block.release(static_cast<size_t>(m_in_len));
     const int users = owner.users->fetch_sub(1) - 1;
     owner.open_here.fetch_sub(1, std::memory_order_relaxed);
     // Before the number is closed: from then on any loop may accept it and
@@ -148,6 +153,12 @@ bool http_conn::read() {
     const http_profile& rules = profile();
     const int32_t room = rules.buffer_size();
     if (m_in_len >= room) return false;
+    // The first byte of a request takes the site record's block. Without
+    // memory for one, this client alone is closed.
+    if (!m_block.take()) {
+        LOG_ERROR("Client [%d] no memory for a request", GetFd());
+        return false;
+    }
     if (m_in_len == 0 && rules.keeps_access_log()) m_request_began = monotonic_micros();
     const int32_t had = m_in_len;
     for (;;) {
@@ -156,7 +167,8 @@ bool http_conn::read() {
         // is too large.
         if (m_in_len == room && !rules.closes_when_full()) return true;
         // A full buffer asks for zero bytes, and that answer counts as a close.
-        const ssize_t n = recv(m_fd, m_inbuf + m_in_len, static_cast<size_t>(room - m_in_len), 0);
+        const ssize_t n =
+            recv(m_fd, m_block->m_inbuf + m_in_len, static_cast<size_t>(room - m_in_len), 0);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -180,21 +192,24 @@ bool http_conn::read() {
 }
 
 http_conn::HTTP_CODE http_conn::process_read() {
-    const HTTP_CODE ret = m_request.parse(profile(), m_inbuf, m_in_len);
+    // A site record without a block has nothing to parse: it waits for its
+    // next request, or its answer ended it and what comes is read away.
+    if (!m_block.held()) return REQUEST_INCOMPLETE;
+    const HTTP_CODE ret = m_block->m_request.parse(profile(), m_block->m_inbuf, m_in_len);
     if (ret != REQUEST_COMPLETE) return ret;
-    const HTTP_CODE admitted = profile().admit(m_request);
+    const HTTP_CODE admitted = profile().admit(m_block->m_request);
     if (admitted != REQUEST_COMPLETE) return admitted;
     return do_request();
 }
 
 http_conn::HTTP_CODE http_conn::do_request() {
     resolved found;
-    const HTTP_CODE ret =
-        m_path.resolve(profile(), loop().doc_root, m_request.m_target, loop().files, &found);
-    m_stat = found.st;
+    const HTTP_CODE ret = m_path.resolve(profile(), loop().doc_root, m_block->m_request.m_target,
+                                         loop().files, &found);
+    m_block->m_stat = found.st;
     m_map = found.map;
     m_map_entry = found.entry;
-    m_site = found.site;
+    m_block->m_site = found.site;
     return ret;
 }
 
@@ -206,7 +221,8 @@ HTTP_CODE site_path::resolve(const http_profile& profile, const char* root, cons
 }
 
 void http_conn::unmap() {
-    release_mapping(m_map, m_map_entry, m_stat.st_size);
+    // A record without a block maps nothing.
+    release_mapping(m_map, m_map_entry, m_block.view().m_stat.st_size);
     m_map = nullptr;
     m_map_entry = nullptr;
     release_mapping(m_sibling_map, m_sibling_entry, m_sibling_size);
@@ -216,7 +232,7 @@ void http_conn::unmap() {
 }
 
 bool http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on_worker) {
-    const size_t size = static_cast<size_t>(m_stat.st_size);
+    const size_t size = static_cast<size_t>(m_block->m_stat.st_size);
     const media_type& type = answer->type;
     map_cache* cache = loop().files;
     variant_budget* budget = cache != nullptr ? cache->variants() : nullptr;
@@ -229,8 +245,8 @@ bool http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
             answer->utf8 = valid_utf8(m_map, size);
         }
     }
-    if (!type.compressible || m_request.m_range != nullptr) return false;
-    const accepted_codings codings = parse_accept_encoding(m_request.m_accept_encoding);
+    if (!type.compressible || m_block->m_request.m_range != nullptr) return false;
+    const accepted_codings codings = parse_accept_encoding(m_block->m_request.m_accept_encoding);
     if (codings.count == 0) return false;
     const bool kept = m_map_entry != nullptr && map_cache::kept(m_map_entry);
     if (site_take_sibling(codings, kept, answer, sibling_st) || !kept) return false;
@@ -247,7 +263,7 @@ bool http_conn::site_offer(site_answer* answer, struct stat* sibling_st, bool on
         answer->coding = codings.best[i];
         answer->coded = form.bytes;
         answer->coded_size = static_cast<int64_t>(form.size);
-        answer->coded_st = &m_stat;
+        answer->coded_st = &m_block->m_stat;
         return false;
     }
     return false;
@@ -261,8 +277,8 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
     if (kept && m_map_entry->variants.siblings_missing(wanted, now_ns)) return false;
     resolved sibling{};
     const content_coding found =
-        resolve_sibling(loop().doc_root, m_path.get(), codings, m_stat.st_mtim, loop().files,
-                        &sibling, loop_open_files());
+        resolve_sibling(loop().doc_root, m_path.get(), codings, m_block->m_stat.st_mtim,
+                        loop().files, &sibling, loop_open_files());
     if (found == content_coding::identity) {
         if (kept) m_map_entry->variants.note_siblings_missing(wanted, now_ns);
         return false;
@@ -280,17 +296,20 @@ bool http_conn::site_take_sibling(const accepted_codings& codings, bool kept, si
 }
 
 bool http_conn::build_response(HTTP_CODE ret, bool on_worker, bool* to_worker) {
+    // An answer is built into the request's block; a record asked for one
+    // before any byte came takes its block now.
+    if (!m_block.take()) return false;
     const http_profile& rules = profile();
     // Only a drain sets it, and only the site build drains.
-    if (loop().closing_all.load(std::memory_order_relaxed)) m_request.m_keep_alive = false;
-    site_answer answer{rules.status_of(ret, m_site.status),
+    if (loop().closing_all.load(std::memory_order_relaxed)) m_block->m_request.m_keep_alive = false;
+    site_answer answer{rules.status_of(ret, m_block->m_site.status),
                        m_path.get(),
-                       &m_stat,
+                       &m_block->m_stat,
                        m_map,
-                       m_site.raw_path,
-                       m_site.raw_path_length,
-                       m_site.query,
-                       m_site.query_length};
+                       m_block->m_site.raw_path,
+                       m_block->m_site.raw_path_length,
+                       m_block->m_site.query,
+                       m_block->m_site.query_length};
     // The sibling's status lives as long as the head is being built.
     struct stat sibling_st {};
     if (answer.status == 200 && rules.offers_forms()) {
@@ -300,7 +319,8 @@ bool http_conn::build_response(HTTP_CODE ret, bool on_worker, bool* to_worker) {
             return false;
         }
     }
-    const bool built = rules.build_response(ret, m_request, answer, m_head, m_out);
+    const bool built =
+        rules.build_response(ret, m_block->m_request, answer, m_block->m_head, m_block->m_out);
     m_log_due = built && rules.keeps_access_log();
     m_path.answered();
     return built;
@@ -357,7 +377,7 @@ bool http_conn::send_response(bool on_worker) {
         }
     };
     for (;;) {
-        const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
+        const ssize_t n = writev(m_fd, m_block->m_out.m_vec, m_block->m_out.m_vec_count);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -368,8 +388,8 @@ bool http_conn::send_response(bool on_worker) {
             unmap();
             return false;
         }
-        m_out.advance(static_cast<size_t>(n), m_head);
-        if (m_out.m_pending > 0) continue;
+        m_block->m_out.advance(static_cast<size_t>(n), m_block->m_head);
+        if (m_block->m_out.m_pending > 0) continue;
         unmap();
         switch (site_next_request(on_worker)) {
             case next_step::send:
@@ -413,13 +433,13 @@ http_conn::loop_step http_conn::loop_serve_refused() {
 }
 
 bool http_conn::write() {
-    if (m_out.m_pending == 0) {
+    if (m_block.view().m_out.m_pending == 0) {
         modfd(loop().epollfd, m_fd, EPOLLIN, profile().watches_half_close());
         init();
         return true;
     }
     for (;;) {
-        const ssize_t n = writev(m_fd, m_out.m_vec, m_out.m_vec_count);
+        const ssize_t n = writev(m_fd, m_block->m_out.m_vec, m_block->m_out.m_vec_count);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -431,8 +451,8 @@ bool http_conn::write() {
             unmap();
             return false;
         }
-        m_out.advance(static_cast<size_t>(n), m_head);
-        if (m_out.m_pending > 0) continue;
+        m_block->m_out.advance(static_cast<size_t>(n), m_block->m_head);
+        if (m_block->m_out.m_pending > 0) continue;
         unmap();
         if (profile().pipelines()) {
             const next_step next = site_next_request(false);
@@ -442,7 +462,7 @@ bool http_conn::write() {
             return true;
         }
         modfd(loop().epollfd, m_fd, EPOLLIN, profile().watches_half_close());
-        if (m_request.m_keep_alive) {
+        if (m_block->m_request.m_keep_alive) {
             init();
             return true;
         }
@@ -453,7 +473,7 @@ bool http_conn::write() {
 http_conn::next_step http_conn::site_next_request(bool on_worker) {
     log_response();
     m_answered = true;
-    if (!m_request.m_keep_alive) {
+    if (!m_block->m_request.m_keep_alive) {
         // The answer is out: a FIN after it. What the client sent behind the
         // answered request, or sends from now on (a body it was not asked
         // for), is never parsed: it is read away, up to the most a body may
@@ -467,7 +487,7 @@ http_conn::next_step http_conn::site_next_request(bool on_worker) {
     }
     // Behind m_in_len the buffer holds zeros already: only what was
     // received needs clearing.
-    reset_keeping(m_request.m_request_end, m_in_len - m_request.m_request_end,
+    reset_keeping(m_block->m_request.m_request_end, m_in_len - m_block->m_request.m_request_end,
                   static_cast<size_t>(m_in_len));
     // Bytes behind the answered request are the next one's. No readable
     // event comes for bytes already read, so a request pipelined behind is
@@ -512,17 +532,17 @@ void http_conn::log_response() {
     // cuts it short, writes the line.
     if (!m_log_due) return;
     m_log_due = false;
-    const char* head = m_head.m_outbuf;
+    const char* head = m_block->m_head.m_outbuf;
     // An error page's text sits behind the head in the same buffer.
     const char* blank = std::strstr(head, "\r\n\r\n");
-    const int64_t head_bytes = blank != nullptr ? blank + 4 - head : m_head.m_out_len;
+    const int64_t head_bytes = blank != nullptr ? blank + 4 - head : m_block->m_head.m_out_len;
     access_entry entry{};
     entry.peer = reinterpret_cast<const sockaddr*>(&m_peer);
-    m_request.request_line(m_inbuf, m_in_len, &entry.request, &entry.request_len);
-    entry.status = m_head.m_status;
-    entry.body_bytes = m_out.m_sent - head_bytes;
-    entry.referer = m_request.m_referer;
-    entry.user_agent = m_request.m_user_agent;
+    m_block->m_request.request_line(m_block->m_inbuf, m_in_len, &entry.request, &entry.request_len);
+    entry.status = m_block->m_head.m_status;
+    entry.body_bytes = m_block->m_out.m_sent - head_bytes;
+    entry.referer = m_block->m_request.m_referer;
+    entry.user_agent = m_block->m_request.m_user_agent;
     entry.micros = monotonic_micros() - m_request_began;
     log_access(entry);
 }

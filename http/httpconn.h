@@ -24,6 +24,7 @@
 #include "http/loop_context.h"
 #include "http/map_cache.h"
 #include "http/profile.h"
+#include "http/request_block.h"
 #include "http/request_parser.h"
 #include "http/resolve.h"
 #include "http/response.h"
@@ -80,6 +81,60 @@ class site_path {
 
 using record_path = std::conditional_t<SITE_PROFILE, site_path, design_path>;
 
+// The record's request block, one of two by build behind one face. The
+// design's record holds its block itself, always.
+class inline_block {
+  public:
+    // Zero input; the other fields get their value from clear().
+    void start_empty() { std::memset(block_.m_inbuf, 0, sizeof block_.m_inbuf); }
+    bool take() { return true; }
+    bool held() const { return true; }
+    void give_back() {}
+    void release(size_t) {}
+    request_block* operator->() { return &block_; }
+    request_block& operator*() { return block_; }
+    const request_block& view() const { return block_; }
+
+  private:
+    request_block block_;
+};
+
+// The site build's record holds one from the shared pool only while a
+// request is in flight. Null, in zero-filled memory too, is none.
+class pooled_block {
+  public:
+    void start_empty() { block_ = nullptr; }
+    // False when none is held and the pool has no memory for one.
+    bool take() {
+        if (block_ == nullptr) block_ = request_pool::shared().take();
+        return block_ != nullptr;
+    }
+    bool held() const { return block_ != nullptr; }
+    // The block is cleared and its input zeroed already.
+    void give_back() {
+        if (block_ != nullptr) request_pool::shared().give_back(block_);
+        block_ = nullptr;
+    }
+    // Clears the block, whose input is received up to `dirty` bytes, and
+    // gives it back.
+    void release(size_t dirty) {
+        if (block_ == nullptr) return;
+        std::memset(block_->m_inbuf, 0, dirty);
+        block_->clear();
+        give_back();
+    }
+    request_block* operator->() { return block_; }
+    request_block& operator*() { return *block_; }
+    const request_block& view() const {
+        return block_ != nullptr ? *block_ : request_block::empty();
+    }
+
+  private:
+    request_block* block_;
+};
+
+using record_block = std::conditional_t<SITE_PROFILE, pooled_block, inline_block>;
+
 class http_conn {
   public:
     static constexpr int INBUF_SIZE = REQUEST_BUF_SIZE;
@@ -107,7 +162,7 @@ class http_conn {
           m_prepared(false) {
         m_fd = -1;
         // Behind m_in_len the input buffer always holds zeros (see init).
-        std::memset(m_inbuf, 0, sizeof m_inbuf);
+        m_block.start_empty();
     }
     // The same record in zero-filled memory, where all of that is already
     // in place as zero bytes: nothing is written, so a table of records
@@ -151,13 +206,16 @@ class http_conn {
 
     // What the record holds, read-only: the received bytes, the request
     // parsed from them, the file's path (empty when there is none) and
-    // status, the response.
-    const char* GetInput() const { return m_inbuf; }
-    const request_parser& GetRequest() const { return m_request; }
+    // status, the response. A site record between requests, which holds no
+    // request block, shows an empty one.
+    const char* GetInput() const { return m_block.view().m_inbuf; }
+    const request_parser& GetRequest() const { return m_block.view().m_request; }
     const char* GetPath() const { return m_path.get(); }
-    const struct stat& GetStat() const { return m_stat; }
-    const response_head& GetHead() const { return m_head; }
-    const response_vector& GetVector() const { return m_out; }
+    const struct stat& GetStat() const { return m_block.view().m_stat; }
+    const response_head& GetHead() const { return m_block.view().m_head; }
+    const response_vector& GetVector() const { return m_block.view().m_out; }
+    // Whether the record holds a request block (the default build's always).
+    bool HoldsRequestBlock() const { return m_block.held(); }
 
     // Whether the record is an open client that `loop` accepted. Loops
     // share the table, so a number one loop's tables still name (a stale
@@ -171,7 +229,8 @@ class http_conn {
     // next request, of which nothing has come or is in flight. A client
     // just accepted, its first request still to come, is not one.
     bool between_requests() const {
-        return m_answered && m_in_len == 0 && m_out.m_pending == 0 && m_drain_room == 0;
+        return m_answered && m_in_len == 0 && m_block.view().m_out.m_pending == 0 &&
+               m_drain_room == 0;
     }
     // Site build, loop: ends a connection between requests with a FIN and
     // reads away what the client still sends until it closes; a close()
@@ -294,14 +353,9 @@ class http_conn {
     static const http_profile* m_profile;
 
     sockaddr_in m_peer;
-    char m_inbuf[INBUF_SIZE];
-    request_parser m_request;
     record_path m_path;
-    response_head m_head;
-    struct stat m_stat;
-    // What the site build's answer needs of the resolution besides.
-    site_resolution m_site;
-    response_vector m_out;
+    // The input bytes, the parser, the file's status and the response.
+    record_block m_block;
     // When the request's first byte was received (monotonic microseconds),
     // for the site build's access line.
     int64_t m_request_began;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "http/request_block.h"
 #include "tests/http/conn_fixture.h"
 
 namespace conn_test {
@@ -363,6 +366,122 @@ TEST_F(SiteConnTest, AResponseCutShortIsLoggedOnceWithTheBytesItGot) {
         Close();
         EXPECT_EQ(LinesSince(before).size(), 1u);
     }
+}
+
+// Whether every byte of a block's input is zero, as a fresh request needs.
+bool InputIsZero(const request_block& b) {
+    return std::all_of(b.m_inbuf, b.m_inbuf + sizeof b.m_inbuf, [](char c) { return c == '\0'; });
+}
+
+// A kept-alive connection holds a request block from a request's first byte
+// until its answer is out, and longer only while bytes of the next request
+// wait in it; the block goes back cleared.
+TEST_F(SiteConnTest, ARequestBlockIsHeldOnlyWhileARequestIsInFlight) {
+    EXPECT_FALSE(conn_->HoldsRequestBlock());
+    ASSERT_TRUE(Feed("GET /a HTTP/1.1\r\n"));
+    EXPECT_TRUE(conn_->HoldsRequestBlock());
+    ASSERT_TRUE(Feed("Host: h\r\n\r\nGET /d/b HTTP/1.1\r\n"));
+    std::vector<Answer> answers = Split(ProcessAndSend(), {});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "hello");
+    // The next request's start is kept, and its block with it.
+    EXPECT_TRUE(conn_->HoldsRequestBlock());
+    EXPECT_EQ(conn_->m_in_len, 19);
+    EXPECT_EQ(std::string(conn_->GetInput(), 3), "GET");
+    ASSERT_TRUE(Feed("Host: h\r\nUser-Agent: " + std::string(3000, 'u') + "\r\n\r\n"));
+    answers = Split(ProcessAndSend(), {});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "bee");
+    EXPECT_TRUE(last_write_);
+    EXPECT_EQ(Armed(epfd_, fd_), ARMED_IN);
+    EXPECT_FALSE(conn_->HoldsRequestBlock());
+    EXPECT_TRUE(conn_->between_requests());
+    EXPECT_EQ(conn_->GetInput()[0], '\0');
+
+    // The block given back last is the next one handed out: nothing of the
+    // answered requests is left in it.
+    request_block* next = request_pool::shared().take();
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(InputIsZero(*next));
+    EXPECT_EQ(next->m_request.m_stage, STAGE_REQUEST_LINE);
+    EXPECT_EQ(next->m_request.m_user_agent, nullptr);
+    EXPECT_EQ(next->m_head.m_out_len, 0);
+    EXPECT_EQ(next->m_head.m_outbuf[0], '\0');
+    request_pool::shared().give_back(next);
+
+    // A third request on the same connection is answered as the first was.
+    ASSERT_TRUE(Feed("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    answers = Split(ProcessAndSend(), {});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "hello");
+    EXPECT_FALSE(conn_->HoldsRequestBlock());
+}
+
+TEST_F(SiteConnTest, AClientClosedInMidRequestGivesItsBlockBackCleared) {
+    ASSERT_TRUE(Feed("GET /a HTTP/1.1\r\nHost: h\r\nReferer: " + std::string(5000, 'r')));
+    ASSERT_TRUE(conn_->HoldsRequestBlock());
+    const size_t free_before = request_pool::shared().free_blocks();
+    ASSERT_LT(free_before, request_pool::SHARED_KEEP_FREE);
+    conn_->close_con();
+    EXPECT_FALSE(conn_->HoldsRequestBlock());
+    EXPECT_EQ(request_pool::shared().free_blocks(), free_before + 1);
+    request_block* next = request_pool::shared().take();
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(InputIsZero(*next));
+    EXPECT_EQ(next->m_request.m_scan_pos, 0);
+    request_pool::shared().give_back(next);
+}
+
+// While it lives, the pool has no block to hand out: the free ones are held
+// here and no new memory comes.
+class PoolExhausted {
+  public:
+    PoolExhausted() {
+        while (request_pool::shared().free_blocks() > 0) {
+            held_.push_back(request_pool::shared().take());
+        }
+        saved_ = request_block_source.exchange([](size_t) -> void* { return nullptr; });
+    }
+    ~PoolExhausted() {
+        request_block_source.store(saved_);
+        for (request_block* b : held_) request_pool::shared().give_back(b);
+    }
+    PoolExhausted(const PoolExhausted&) = delete;
+    PoolExhausted& operator=(const PoolExhausted&) = delete;
+
+  private:
+    std::vector<request_block*> held_;
+    block_source saved_ = nullptr;
+};
+
+TEST_F(SiteConnTest, ARequestWithoutMemoryForItsBlockClosesThatClientOnly) {
+    // This client is in mid-request, its block held already.
+    ASSERT_TRUE(Feed("GET /a HTTP/1.1\r\n"));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    http_conn other;
+    testing::internal::CaptureStdout();
+    other.init(sv[0], Peer("10.9.9.9", 40000), &loop_);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(support::send_all(sv[1], "GET /d/b HTTP/1.1\r\nHost: h\r\n\r\n"));
+    {
+        PoolExhausted exhausted;
+        EXPECT_FALSE(other.read());
+        EXPECT_FALSE(other.HoldsRequestBlock());
+        EXPECT_NE(LogText().find("Client [" + std::to_string(sv[0]) + "] no memory for a request"),
+                  std::string::npos)
+            << LogText();
+        // The other client goes on and is answered.
+        ASSERT_TRUE(Feed("Host: h\r\n\r\n"));
+        const std::vector<Answer> answers = Split(ProcessAndSend(), {});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].body, "hello");
+        EXPECT_TRUE(last_write_);
+    }
+    testing::internal::CaptureStdout();
+    other.close_con();
+    testing::internal::GetCapturedStdout();
+    close(sv[1]);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "check/build_profile.h"
 #include "tests/server/server_process.h"
 #include "tests/support/support.h"
 
@@ -30,16 +29,12 @@ namespace {
 constexpr size_t kFileSize = size_t{20} << 20;
 constexpr int kClients = 64;
 // Far below what a mapping per response takes (kClients * kFileSize, 1.25
-// GiB, on top of the idle server's third of a gigabyte of tables, stacks and
-// malloc arenas), far above what the server takes with one mapping.
-//
-// The site build's records hold input buffers eight times as large, so its
-// idle server reserves about 1.3 GiB (untouched, zero pages) before any
-// client: it gets that much more, and the same room above it.
-constexpr size_t kSiteRecords = SITE_PROFILE ? size_t{1400} << 20 : 0;
-constexpr size_t kAddressSpace = (size_t{1} << 30) + kSiteRecords;
-static_assert(kClients * kFileSize > kAddressSpace - kSiteRecords,
-              "the limit must refuse a mapping each");
+// GiB, on top of the idle server's fifth (site build) or two fifths (default
+// build, whose records hold their input buffers) of a gigabyte of tables,
+// stacks and malloc arenas), far above what the server takes with one
+// mapping.
+constexpr size_t kAddressSpace = size_t{1} << 30;
+static_assert(kClients * kFileSize > kAddressSpace, "the limit must refuse a mapping each");
 
 // Bytes that differ from offset to offset, so a misplaced block shows.
 std::string Pattern(size_t size) {

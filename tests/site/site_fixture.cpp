@@ -255,7 +255,7 @@ void TestSite::Add(const std::string& name, const std::string& content) {
 void SiteServer::Start(bool keep_trace) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = support::free_port();
-        std::vector<std::string> argv;
+        std::vector<std::string> argv = wrapper_;
         if (!env_.empty()) {
             argv.push_back("/usr/bin/env");
             for (std::string a : env_) {

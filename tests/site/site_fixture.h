@@ -78,6 +78,9 @@ class SiteServer {
     // The host its URLs name and its readiness is awaited on: "127.0.0.1"
     // or "[::1]"; set before Start.
     void UseHost(const std::string& host) { host_ = host; }
+    // A command the server is started under (its arguments before the
+    // server's own, e.g. {"prlimit", "--as=N", "--"}); set before Start.
+    void RunUnder(const std::vector<std::string>& command) { wrapper_ = command; }
 
     // Starts the server and waits until it accepts connections; a port that
     // someone took in between is replaced by another. Its trace goes to a
@@ -110,6 +113,7 @@ class SiteServer {
     std::unique_ptr<support::ChildProcess> proc_;
     std::vector<std::string> env_;
     std::string host_ = "127.0.0.1";
+    std::vector<std::string> wrapper_;
 };
 
 // A connection to ::1 on `port`, or -1.
