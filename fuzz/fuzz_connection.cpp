@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (epfd < 0) std::abort();
     fuzz::target_loop().epollfd = epfd;
     // The design's answers, whichever profile the build starts with.
-    http_conn::use_profile(design_profile());
+    http_conn::use_profile(fuzz::target_loop(), design_profile());
     return 0;
 }
 

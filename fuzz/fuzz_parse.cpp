@@ -134,7 +134,7 @@ Outcome run(const uint8_t* data, size_t size, fuzz::Cuts* cuts) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::start_target();
     // The design's answers, whichever profile the build starts with.
-    http_conn::use_profile(design_profile());
+    http_conn::use_profile(fuzz::target_loop(), design_profile());
     return 0;
 }
 

@@ -344,7 +344,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) std::abort();
     fuzz::target_loop().epollfd = epfd;
-    http_conn::use_profile(site_profile());
+    http_conn::use_profile(fuzz::target_loop(), site_profile());
     return 0;
 }
 

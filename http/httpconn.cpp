@@ -32,8 +32,6 @@
 #include "net/epoll_helpers.h"
 #include "trace/trace.h"
 
-const http_profile* http_conn::m_profile = nullptr;
-
 namespace {
 
 // inet_ntoa's buffer is shared by every thread; a log line built from it on a
@@ -50,10 +48,10 @@ int64_t monotonic_micros() {
 
 }  // namespace
 
-void http_conn::use_profile(const http_profile& profile) {
+void http_conn::use_profile(loop_context& loop, const http_profile& profile) {
     INVARIANT(profile.buffer_size() <= INBUF_SIZE &&
               profile.path_size() <= static_cast<size_t>(PATH_SIZE));
-    m_profile = &profile;
+    loop.profile = &profile;
 }
 
 void http_conn::init(int sockfd, const sockaddr_in& addr, loop_context* loop) {
@@ -140,7 +138,8 @@ void http_conn::close_con() {
     // loop may re-accept it and re-init this record at once.
     handoff_release();
     removefd(owner.epollfd, fd);
-    LOG_AT(profile().chatter_level(1), "Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port, users);
+    LOG_AT(owner.profile->chatter_level(1), "Client[%d](%s:%d) quit, UserCount:%d", fd, ip, port,
+           users);
 }
 
 const char* http_conn::GetIP() const { return inet_ntoa(m_peer.sin_addr); }

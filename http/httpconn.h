@@ -279,14 +279,15 @@ class http_conn {
     // after the record was given to the next client.
     std::atomic<int> m_worker_holds;
 
-    // How requests are parsed, resolved and answered. The server sets it
-    // once before the first client (use_profile); until then, and in a
-    // record of a test, the profile the build starts with. The record's
-    // buffers are sized for that one, so a profile that needs more is
-    // refused.
-    static void use_profile(const http_profile& profile);
-    static const http_profile& profile() {
-        return m_profile != nullptr ? *m_profile : built_in_profile();
+    // Gives `loop` the profile its records answer by. The record's buffers
+    // are sized for the build's own, so a profile that needs more stops the
+    // process before any client is served.
+    static void use_profile(loop_context& loop, const http_profile& profile);
+    // The profile of the record's loop; a record that no loop holds (a
+    // test's, or one just closed) answers by the build's own.
+    const http_profile& profile() const {
+        const loop_context* owner = m_context.load(std::memory_order_relaxed);
+        return owner != nullptr ? *owner->profile : built_in_profile();
     }
 
   private:
@@ -347,10 +348,6 @@ class http_conn {
 
     // Only for the pair above; its value means nothing.
     std::atomic<uint32_t> m_handoff;
-
-    // Null until use_profile: zero before any constructor runs, so that a
-    // record is never without a profile, whatever the order of start-up.
-    static const http_profile* m_profile;
 
     sockaddr_in m_peer;
     record_path m_path;

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "http/map_cache.h"
+#include "http/profile.h"
 #include "http/resolve.h"
 
 struct loop_context {
@@ -49,9 +50,9 @@ struct loop_context {
     // maps every file for its response alone. Per-loop caches, read by this
     // loop's thread and the workers holding its records, go beside it.
     map_cache* files = nullptr;
-    // How the loop's requests are parsed, resolved and answered; unset
-    // while the build fixes it.
-    const void* profile = nullptr;
+    // How the loop's requests are parsed, resolved and answered: set with
+    // http_conn::use_profile, which checks that the records hold it.
+    const http_profile* profile = &built_in_profile();
 };
 
 #endif  // HTTP_LOOP_CONTEXT_H

@@ -98,5 +98,9 @@ const http_profile& design_profile();
 const http_profile& site_profile();
 // The profile this build's server starts with (-DSITE=ON: the site's).
 const http_profile& built_in_profile();
+// `chosen`, or the build's own when nothing was chosen.
+inline const http_profile& profile_or_built_in(const http_profile* chosen) {
+    return chosen != nullptr ? *chosen : built_in_profile();
+}
 
 #endif  // HTTP_PROFILE_H

@@ -22,13 +22,12 @@
 namespace {
 // The site profile's access line is the operator's line; a client coming
 // and going is only worth seeing when debugging there.
-int connection_line_level() { return http_conn::profile().chatter_level(1); }
-// Every registration of the loop watches the half-close as the records do.
-bool half_close() { return http_conn::profile().watches_half_close(); }
+int connection_line_level(const loop_context& loop) { return loop.profile->chatter_level(1); }
 // The site profile holds thousands of idle clients: its timers cost the
 // same per accept and per re-arm however many there are.
-timer_kind loop_timer_kind() {
-    return http_conn::profile().wheel_timers() ? timer_kind::wheel : timer_kind::sorted_list;
+timer_kind loop_timer_kind(const server_settings& settings) {
+    return profile_or_built_in(settings.profile).wheel_timers() ? timer_kind::wheel
+                                                                : timer_kind::sorted_list;
 }
 
 // Kept files take descriptors that clients would otherwise have: at most an
@@ -52,9 +51,10 @@ event_loop::event_loop(const server_settings& settings, http_conn* conns, int co
     : settings_(settings),
       pool_(pool),
       tables_(conns, count),
-      timers_(loop_timer_kind(), clock),
+      timers_(loop_timer_kind(settings), clock),
       ready_events_(MAX_EVENTS),
       files_(open_files_bound()) {
+    http_conn::use_profile(context_, profile_or_built_in(settings_.profile));
     context_.client_cap = settings_.client_cap;
     if (!settings_.doc_root.empty()) context_.doc_root = settings_.doc_root.c_str();
 }
@@ -76,7 +76,7 @@ bool event_loop::Open(const std::vector<int>& listenfds, const char** why) {
         *why = "cannot create the signal socket pair";
         return false;
     }
-    addfd(epollfd_, relay_.ReadEnd(), false, half_close());
+    addfd(epollfd_, relay_.ReadEnd(), false, context_.profile->watches_half_close());
     if (settings_.hold_fd >= 0 && settings_.hold_loop == context_.index) {
         hold_fd_ = settings_.hold_fd;
         // Level-triggered and left blocking: the hold waits on it.
@@ -94,7 +94,7 @@ void event_loop::WatchListeners() {
         if (settings_.loops > 1) {
             add_shared_listener(epollfd_, fd);
         } else {
-            addfd(epollfd_, fd, false, half_close());
+            addfd(epollfd_, fd, false, context_.profile->watches_half_close());
         }
     }
 }
@@ -259,7 +259,7 @@ void event_loop::OnAccept(int listenfd, uint32_t mask) {
     conn.init(c, address, &context_);
     ++accepted_;
     TRACE_LINE(TXT_CLIENT_SET_UP);
-    LOG_AT(connection_line_level(), "Client[%d] in!", conn.GetFd());
+    LOG_AT(connection_line_level(context_), "Client[%d] in!", conn.GetFd());
 
     c_data& client = tables_.Client(c);
     client.conn_fd = c;
@@ -341,7 +341,7 @@ void event_loop::CloseIdleClients() {
         if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
         // Its own close, or the drain's bound, ends the record.
         if (conn.end_between_requests()) continue;
-        LOG_AT(connection_line_level(), "Client[%d] quit!", fd);
+        LOG_AT(connection_line_level(context_), "Client[%d] quit!", fd);
         ReleaseClient(fd);
         DropTimer(fd);
     }
@@ -399,7 +399,7 @@ void event_loop::OnHangUp(int fd) {
         CloseClient(fd);
         TRACE_LINE(TXT_HANGUP_TIMER_GONE);
     }
-    LOG_AT(connection_line_level(), "Client[%d] quit!", fd);
+    LOG_AT(connection_line_level(context_), "Client[%d] quit!", fd);
     ReleaseClient(fd);
     TRACE_LINE(TXT_HANGUP_CLOSED);
 }
@@ -453,7 +453,7 @@ void event_loop::OnReadable(int fd) {
         TRACE_LINE(TXT_READ_DONE);
         const time_t now = timers_.now();
         if (new_request) tables_.RequestStarted(fd) = now;
-        if (http_conn::profile().completes_on_loop()) {
+        if (context_.profile->completes_on_loop()) {
             // First: the answer may close the client, and its timer with it.
             PushDeadlineBack(timer, fd, now);
             CompleteOnLoop(fd);

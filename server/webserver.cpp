@@ -43,7 +43,6 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
       files_(nullptr),
       listenfd(-1) {
     conn_table = new_conn_table(MAX_CLIENTS);
-    http_conn::use_profile(settings.profile != nullptr ? *settings.profile : built_in_profile());
     files_ = new map_cache(MAP_CACHE_BYTES, variant_budget(CODED_FORM_BYTES, LARGEST_CODED_FILE));
     try {
         // Several loops hand off to one pool: the queue holds as many
@@ -66,7 +65,8 @@ Webserver::Webserver(int port_number, bool linger, bool log_on, int log_level, i
         LOG_ERROR("Create thread pool error!");
         NoteStartupError("could not create the worker pool");
         closed = true;
-    } else if (http_conn::profile().keeps_access_log() && log_on && !OpenAccessLog()) {
+    } else if (profile_or_built_in(settings.profile).keeps_access_log() && log_on &&
+               !OpenAccessLog()) {
         closed = true;
     } else if (!InitSocket()) {
         closed = true;
@@ -144,7 +144,7 @@ void Webserver::Start() {
     // clients go with the process.
     pool->stop();
     // Last, so that no worker's line can follow it.
-    if (http_conn::profile().logs_stop()) {
+    if (profile_or_built_in(settings.profile).logs_stop()) {
         if (loops.size() > 1) {
             for (const auto& loop : loops) {
                 LOG_INFO("Loop %d accepted %lu clients", loop->Context().index, loop->Accepted());

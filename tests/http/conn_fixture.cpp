@@ -115,11 +115,10 @@ void ConnTest::SetUp() {
 void ConnTest::TearDown() {
     Close();
     close(epfd_);
-    http_conn::use_profile(built_in_profile());
 }
 
 void ConnTest::UseDesignProfile() {
-    http_conn::use_profile(design_profile());
+    http_conn::use_profile(loop_, design_profile());
     // Registered again, as the design profile watches it.
     Open();
 }

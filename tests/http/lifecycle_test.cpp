@@ -315,15 +315,15 @@ TEST(ProfileChoiceTest, ARecordTakesOnlyAProfileItsBuffersHold) {
         SCOPED_TRACE(profile->name());
         const bool holds = profile->buffer_size() <= http_conn::INBUF_SIZE &&
                            profile->path_size() <= static_cast<size_t>(http_conn::PATH_SIZE);
+        loop_context loop;
         if (holds) {
-            http_conn::use_profile(*profile);
-            EXPECT_EQ(&http_conn::profile(), profile);
+            http_conn::use_profile(loop, *profile);
+            EXPECT_EQ(loop.profile, profile);
         } else {
-            EXPECT_DEATH(http_conn::use_profile(*profile), "http/httpconn.cpp.*use_profile");
-            EXPECT_NE(&http_conn::profile(), profile);
+            EXPECT_DEATH(http_conn::use_profile(loop, *profile), "http/httpconn.cpp.*use_profile");
+            EXPECT_NE(loop.profile, profile);
         }
     }
-    http_conn::use_profile(built_in_profile());
 }
 
 }  // namespace
