@@ -12,11 +12,10 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 # faketime steps the wall clock under the server; util-linux brings unshare and
 # prlimit for the tests that serve their own files or limit the address space.
-packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium faketime util-linux)
-# The site build compresses with zlib and Brotli; the default build needs neither.
-for arg in "$@"; do
-    [[ $arg == -DSITE=ON ]] && packages+=(pkg-config zlib1g-dev libbrotli-dev)
-done
+# zlib and Brotli: the default build's server links neither, but its tests run
+# the site profile too, whose coded forms they make and read.
+packages=(g++ cmake make libgtest-dev libgmock-dev curl chromium faketime util-linux
+    pkg-config zlib1g-dev libbrotli-dev)
 
 # shellcheck source=tests/lib.sh
 source tests/lib.sh
