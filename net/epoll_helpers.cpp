@@ -73,12 +73,7 @@ void addfd(int epollfd, int fd, bool one_shot, bool half_close) {
 }
 
 void add_shared_listener(int epollfd, int fd) {
-    epoll_event event{};
-    event.data.fd = fd;
-    // The kernel takes no EPOLLRDHUP beside EPOLLEXCLUSIVE, and a listener
-    // has no half-close to report.
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
+    rewatch_shared_listener(epollfd, fd);
     // Another loop may have taken the connection that woke this one: the
     // accept must find nothing, not wait.
     setnonblocking(fd);
@@ -87,6 +82,8 @@ void add_shared_listener(int epollfd, int fd) {
 void rewatch_shared_listener(int epollfd, int fd) {
     epoll_event event{};
     event.data.fd = fd;
+    // The kernel takes no EPOLLRDHUP beside EPOLLEXCLUSIVE, and a listener
+    // has no half-close to report.
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
     epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &event);
 }
