@@ -23,22 +23,9 @@ class design final : public http_profile {
                          out);
     }
 
-    int status_of(HTTP_CODE code, int) const override {
-        switch (code) {
-            case RESOURCE_MAPPED:
-                return 200;
-            case REQUEST_MALFORMED:
-                return 400;
-            case RESOURCE_DENIED:
-                return 403;
-            case RESOURCE_MISSING:
-                return 404;
-            case SERVER_FAULT:
-                return 500;
-            default:
-                return 0;
-        }
-    }
+    // The codes the design produces map as the site's do; it has no status
+    // of its own from the resolution.
+    int status_of(HTTP_CODE code, int) const override { return site_status_of(code, 0); }
     bool offers_forms() const override { return false; }
     bool build_response(HTTP_CODE code, const request_parser& request, const site_answer& answer,
                         response_head& head, response_vector& out) const override {
